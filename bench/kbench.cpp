@@ -1,0 +1,612 @@
+// Benchmarks of the running service, each against a baseline measured in the
+// same run on the same machine: the minimal libmicrohttpd + GnuTLS responder
+// for the HTTPS figures, the token itself for signatures. Prints one table and
+// writes it as CSV.
+//
+// Usage: kestrova_bench OUTPUT_FOLDER [--quick]
+
+#include "tests/integration/support/KestrovaITest.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <curl/curl.h>
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/pkcs11.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Figure {
+    std::string name;
+    double value = 0;
+    std::string unit;
+    std::string baselineName;
+    double baseline = 0;
+    std::string target; // what the figure is judged against, for the reader
+};
+
+std::vector<Figure> gFigures;
+bool gQuick = false;
+const char kOrigin[] = "https://bench.example";
+const char kPathId[] = "5D21A7C94E3B4F08A6C2917E0B4D3F65";
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+size_t collect(char* data, size_t size, size_t count, void* closure)
+{
+    static_cast<std::string*>(closure)->append(data, size * count);
+    return size * count;
+}
+
+// One libcurl handle per connection; reused for keep-alive.
+CURL* newHandle(const std::string& url, const std::string& body, std::string* answer,
+                curl_slist* headers, bool freshConnections)
+{
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, answer);
+    curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, itestRootBundle().c_str());
+    if (freshConnections) {
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
+    return curl;
+}
+
+struct LoadResult {
+    double perSecond = 0;
+    double p50 = 0;
+    double p99 = 0;
+    int errors = 0;
+};
+
+// total requests spread over `connections` threads, each on its own
+// connection (kept alive unless freshConnections).
+LoadResult runLoad(int port, const std::string& body, int connections, int total,
+                   bool freshConnections)
+{
+    std::string url = "https://localhost:" + std::to_string(port) + "/";
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
+    std::atomic<int> errors{0};
+    int perThread = std::max(1, total / connections);
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < connections; ++t) {
+        threads.emplace_back([&, t] {
+            curl_slist* headers = nullptr;
+            headers = curl_slist_append(headers, (std::string("Origin: ") + kOrigin).c_str());
+            headers = curl_slist_append(headers, "Connection: keep-alive");
+            std::string answer;
+            CURL* curl = newHandle(url, body, &answer, headers, freshConnections);
+            auto& mine = latencies[static_cast<size_t>(t)];
+            mine.reserve(static_cast<size_t>(perThread));
+            for (int i = 0; i < perThread; ++i) {
+                answer.clear();
+                auto begin = Clock::now();
+                CURLcode code = curl_easy_perform(curl);
+                long status = 0;
+                curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+                mine.push_back(msSince(begin));
+                if (code != CURLE_OK || status != 200 || answer.find("result") == std::string::npos)
+                    ++errors;
+            }
+            curl_easy_cleanup(curl);
+            curl_slist_free_all(headers);
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    double seconds = msSince(start) / 1000.0;
+    std::vector<double> all;
+    for (auto& list : latencies)
+        all.insert(all.end(), list.begin(), list.end());
+    LoadResult result;
+    result.perSecond = static_cast<double>(all.size()) / seconds;
+    result.p50 = percentile(all, 0.50);
+    result.p99 = percentile(all, 0.99);
+    result.errors = errors.load();
+    return result;
+}
+
+std::string callBody(const std::string& json)
+{
+    return itestEncodeParameter(json);
+}
+
+// A call on the service; the decoded answer (empty on failure).
+std::map<std::string, std::string> call(int port, const std::string& json, double* outMs = nullptr)
+{
+    ITestCall request;
+    request.port = port;
+    request.origin = kOrigin;
+    auto begin = Clock::now();
+    ITestReply reply = itestPostCall(json, request);
+    if (outMs != nullptr)
+        *outMs = msSince(begin);
+    if (!reply.transportOk() || reply.status != 200)
+        return {};
+    auto decoded = itestDecodeAnswer(reply.body);
+    return decoded ? *decoded : std::map<std::string, std::string>{};
+}
+
+std::string echoJson(const std::string& sessionId)
+{
+    if (sessionId.empty())
+        return std::string("{\"FunctionName\": \"KestrovaEcho\", \"PathID\": \"") + kPathId +
+               "\", \"minServerVersion\": \"1.0.22.0804\", \"minLibVersion\": \"1.6.3.10080\"}";
+    return "{\"FunctionName\": \"KestrovaEcho\", \"SessionId\": \"" + sessionId + "\"}";
+}
+
+long residentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+bool portAccepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+// Milliseconds until the port accepts, or -1 after 20 s.
+double waitForPort(int port, Clock::time_point start)
+{
+    while (msSince(start) < 20000) {
+        if (portAccepts(port))
+            return msSince(start);
+        usleep(200);
+    }
+    return -1;
+}
+
+struct Floor {
+    pid_t pid = -1;
+    int port = 0;
+    double startMs = -1;
+};
+
+Floor startFloor(const std::string& binDir, int port, bool rsa)
+{
+    Floor floor;
+    floor.port = port;
+    // The responder is built beside this program.
+    std::string program = fs::read_symlink("/proc/self/exe").parent_path().string() + "/kestrova_floor";
+    (void)binDir;
+    std::string portText = std::to_string(port);
+    auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        execl(program.c_str(), program.c_str(), portText.c_str(), rsa ? "rsa" : "ec",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    floor.pid = pid;
+    floor.startMs = waitForPort(port, start);
+    return floor;
+}
+
+void stopFloor(Floor& floor)
+{
+    if (floor.pid > 0) {
+        kill(floor.pid, SIGTERM);
+        int status = 0;
+        waitpid(floor.pid, &status, 0);
+        floor.pid = -1;
+    }
+}
+
+void add(const std::string& name, double value, const std::string& unit,
+         const std::string& baselineName, double baseline, const std::string& target = "")
+{
+    gFigures.push_back({name, value, unit, baselineName, baseline, target});
+    std::fprintf(stderr, "  %-48s %12.3f %-6s | %-36s %12.3f\n", name.c_str(), value, unit.c_str(),
+                 baselineName.c_str(), baseline);
+}
+
+std::string ratioText(const Figure& figure)
+{
+    if (figure.baseline == 0)
+        return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", figure.value / figure.baseline);
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Benchmarks
+// ---------------------------------------------------------------------------
+
+void benchEcho(int servicePort, int floorPort, const std::string& sessionId)
+{
+    int total = gQuick ? 500 : 4000;
+    std::string serviceBody = callBody(echoJson(sessionId));
+    std::string floorBody = serviceBody; // same bytes on the wire
+
+    runLoad(floorPort, floorBody, 1, 100, false); // warm-up
+    runLoad(servicePort, serviceBody, 1, 100, false);
+
+    LoadResult floorOne = runLoad(floorPort, floorBody, 1, total, false);
+    LoadResult serviceOne = runLoad(servicePort, serviceBody, 1, total, false);
+    add("echo, 1 keep-alive connection", serviceOne.perSecond, "req/s",
+        "minimal responder, 1 connection", floorOne.perSecond, ">= 0.8x");
+    add("echo, 1 connection p50", serviceOne.p50, "ms", "minimal responder p50", floorOne.p50,
+        "< 1 ms");
+    add("echo, 1 connection p99", serviceOne.p99, "ms", "minimal responder p99", floorOne.p99);
+
+    LoadResult floorEight = runLoad(floorPort, floorBody, 8, total, false);
+    LoadResult serviceEight = runLoad(servicePort, serviceBody, 8, total, false);
+    add("echo, 8 connections", serviceEight.perSecond, "req/s", "minimal responder, 8 connections",
+        floorEight.perSecond);
+    add("echo, 8 connections p50", serviceEight.p50, "ms", "minimal responder p50", floorEight.p50);
+    add("echo, 8 connections p99", serviceEight.p99, "ms", "minimal responder p99", floorEight.p99);
+    if (serviceOne.errors + serviceEight.errors + floorOne.errors + floorEight.errors > 0)
+        std::fprintf(stderr, "  errors: service %d/%d, floor %d/%d\n", serviceOne.errors,
+                     serviceEight.errors, floorOne.errors, floorEight.errors);
+}
+
+void benchHandshakes(int servicePort, int floorEcPort, int floorRsaPort, const std::string& sessionId)
+{
+    int total = gQuick ? 100 : 600;
+    std::string body = callBody(echoJson(sessionId));
+    LoadResult floorEc = runLoad(floorEcPort, body, 1, total, true);
+    LoadResult floorRsa = runLoad(floorRsaPort, body, 1, total / 3, true);
+    LoadResult serviceEc = runLoad(servicePort, body, 1, total, true);
+    add("new TLS connections, service (EC pair)", serviceEc.perSecond, "conn/s",
+        "minimal responder, EC pair", floorEc.perSecond);
+    add("new TLS connections, RSA pair", floorRsa.perSecond, "conn/s",
+        "minimal responder, EC pair", floorEc.perSecond);
+}
+
+void benchSessions(int port)
+{
+    int rounds = gQuick ? 20 : 100;
+    std::vector<double> first;
+    std::vector<double> later;
+    std::vector<double> echo;
+    for (int i = 0; i < rounds; ++i) {
+        double ms = 0;
+        auto answer = call(port, echoJson(""), &ms);
+        auto id = answer.find("SessionID");
+        if (id == answer.end() || answer["result"] != "0") {
+            std::fprintf(stderr, "  session open failed (result %s)\n", answer["result"].c_str());
+            continue;
+        }
+        first.push_back(ms);
+        for (int j = 0; j < 5; ++j) {
+            call(port,
+                 "{\"FunctionName\": \"Kestrova_GetVersion\", \"SessionId\": \"" + id->second +
+                     "\"}",
+                 &ms);
+            later.push_back(ms);
+        }
+        call(port, "{\"FunctionName\": \"KestrovaForceRelease\", \"SessionId\": \"" + id->second +
+                       "\"}");
+    }
+    double firstP50 = percentile(first, 0.5);
+    double laterP50 = percentile(later, 0.5);
+    add("first call of a session p50 (new connection)", firstP50, "ms",
+        "later adapter call p50 (new connection)", laterP50, "< 30 ms");
+    add("first call of a session p99 (new connection)", percentile(first, 0.99), "ms",
+        "later adapter call p99 (new connection)", percentile(later, 0.99));
+}
+
+void benchLaterCallKeepAlive(int servicePort, int floorPort, const std::string& sessionId)
+{
+    int total = gQuick ? 300 : 2000;
+    std::string body = callBody("{\"FunctionName\": \"Kestrova_GetVersion\", \"SessionId\": \"" +
+                                sessionId + "\"}");
+    runLoad(servicePort, body, 1, 50, false);
+    LoadResult service = runLoad(servicePort, body, 1, total, false);
+    LoadResult floor = runLoad(floorPort, body, 1, total, false);
+    add("later adapter call, keep-alive p50", service.p50, "ms", "minimal responder p50", floor.p50,
+        "< 1 ms");
+    add("later adapter call, keep-alive p99", service.p99, "ms", "minimal responder p99", floor.p99);
+}
+
+void benchStartup(const std::string& binDir)
+{
+    int rounds = gQuick ? 3 : 9;
+    std::vector<double> service;
+    std::vector<double> floor;
+    for (int i = 0; i < rounds; ++i) {
+        ITestServiceOptions options;
+        options.logLevel = -1;
+        options.waitUntilServing = false;
+        auto prepared = itestPrepareService(options);
+        if (!prepared)
+            continue;
+        auto start = Clock::now();
+        if (!itestLaunchService(*prepared))
+            continue;
+        double ms = waitForPort(prepared->ports[0], start);
+        if (ms >= 0)
+            service.push_back(ms);
+        itestStopService(*prepared);
+
+        std::vector<int> locks;
+        auto ports = itestFreePorts(1, &locks);
+        Floor responder = startFloor(binDir, ports[0], false);
+        if (responder.startMs >= 0)
+            floor.push_back(responder.startMs);
+        stopFloor(responder);
+        for (int fd : locks)
+            close(fd);
+    }
+    add("start-up, exec to first listener (median)", percentile(service, 0.5), "ms",
+        "minimal responder start-up", percentile(floor, 0.5), "< 100 ms");
+}
+
+void benchMemory(ITestService& service, pid_t floorPid)
+{
+    long idle = residentKiB(service.pid);
+    add("resident memory, idle", static_cast<double>(idle), "KiB", "minimal responder, idle",
+        static_cast<double>(residentKiB(floorPid)));
+    const int sessions = 16;
+    std::vector<std::string> ids;
+    for (int i = 0; i < sessions; ++i) {
+        auto answer = call(service.ports[0], echoJson(""));
+        if (answer.count("SessionID"))
+            ids.push_back(answer["SessionID"]);
+    }
+    long loaded = residentKiB(service.pid);
+    if (!ids.empty())
+        add("resident memory per open session", static_cast<double>(loaded - idle) /
+                                                    static_cast<double>(ids.size()),
+            "KiB", "idle service", static_cast<double>(idle));
+    for (const auto& id : ids)
+        call(service.ports[0],
+             "{\"FunctionName\": \"KestrovaForceRelease\", \"SessionId\": \"" + id + "\"}");
+}
+
+// ---------------------------------------------------------------------------
+// Signatures through the token
+// ---------------------------------------------------------------------------
+
+struct Token {
+    std::string folder;
+    std::string conf;
+    std::string pin;
+    bool ok = false;
+};
+
+Token makeToken(const std::string& folder)
+{
+    Token token;
+    token.folder = folder;
+    std::string tool = std::string(KESTROVA_SOURCE_DIR) + "/tools/make-test-token";
+    auto result = itestRunCommand({"bash", tool, folder}, 300);
+    if (result.exitCode != 0) {
+        std::fprintf(stderr, "  make-test-token failed:\n%s\n", result.output.c_str());
+        return token;
+    }
+    std::istringstream lines(result.output);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("PIN=", 0) == 0)
+            token.pin = line.substr(4);
+    token.conf = folder + "/softhsm2.conf";
+    token.ok = !token.pin.empty();
+    return token;
+}
+
+// Signatures per second straight on the token through GnuTLS: the floor for
+// a signature through the service.
+double tokenSignaturesPerSecond(const Token& token, bool rsa, int count)
+{
+    setenv("SOFTHSM2_CONF", token.conf.c_str(), 1);
+    gnutls_pkcs11_init(GNUTLS_PKCS11_FLAG_MANUAL, nullptr);
+    if (gnutls_pkcs11_add_provider("/usr/lib/softhsm/libsofthsm2.so", nullptr) < 0)
+        return 0;
+    std::string url = std::string("pkcs11:object=") + (rsa ? "Kestrova%20RSA" : "Kestrova%20EC") +
+                      ";type=private;pin-value=" + token.pin;
+    gnutls_privkey_t key = nullptr;
+    gnutls_privkey_init(&key);
+    double perSecond = 0;
+    if (gnutls_privkey_import_url(key, url.c_str(), 0) >= 0) {
+        const char message[] = "benchmark data";
+        gnutls_datum_t data = {reinterpret_cast<unsigned char*>(const_cast<char*>(message)),
+                               sizeof message - 1};
+        auto start = Clock::now();
+        int done = 0;
+        for (int i = 0; i < count; ++i) {
+            gnutls_datum_t signature = {nullptr, 0};
+            if (gnutls_privkey_sign_data(key, GNUTLS_DIG_SHA256, 0, &data, &signature) >= 0)
+                ++done;
+            gnutls_free(signature.data);
+        }
+        perSecond = done / (msSince(start) / 1000.0);
+    } else {
+        std::fprintf(stderr, "  cannot import %s key from the token\n", rsa ? "RSA" : "EC");
+    }
+    gnutls_privkey_deinit(key);
+    gnutls_pkcs11_deinit();
+    return perSecond;
+}
+
+void benchSignatures(const std::string& outFolder)
+{
+    Token token = makeToken(outFolder + "/token");
+    if (!token.ok)
+        return;
+    ITestServiceOptions options;
+    options.logLevel = -1;
+    options.environment = {{"SOFTHSM2_CONF", token.conf},
+                           {"KESTROVA_PKCS11_MODULE", "/usr/lib/softhsm/libsofthsm2.so"}};
+    auto service = itestStartService(options);
+    if (!service)
+        return;
+    // The exchange folder of the component lives in the service's HOME.
+    fs::create_directories(service->home + "/ARDEQKestrova");
+    int port = service->ports[0];
+    int count = gQuick ? 20 : 200;
+    for (bool rsa : {true, false}) {
+        auto answer = call(port, echoJson(""));
+        std::string id = answer["SessionID"];
+        // iFlags selects the key: 0 the first signing certificate (RSA), or the
+        // EC key through its certificate's usage as the component documents.
+        std::string json = "{\"FunctionName\": \"GPKI_PureSign\", \"SessionId\": \"" + id +
+                           "\", \"sOptPIN\": \"" + token.pin +
+                           "\", \"sData\": \"benchmark data\", \"signcodepage\": \"65001\", "
+                           "\"iFlags\": \"" +
+                           std::string(rsa ? "0" : "2") + "\", \"iHashFlag\": \"2\"}";
+        std::string body = callBody(json);
+        LoadResult warm = runLoad(port, body, 1, 3, false);
+        LoadResult signing = runLoad(port, body, 1, count, false);
+        double floor = tokenSignaturesPerSecond(token, rsa, count);
+        add(std::string("GPKI_PureSign through the service, ") + (rsa ? "RSA-2048" : "EC P-256"),
+            signing.errors == 0 ? signing.perSecond : 0, "sig/s",
+            std::string("direct token signature, ") + (rsa ? "RSA-2048" : "EC P-256"), floor);
+        if (signing.errors + warm.errors > 0)
+            std::fprintf(stderr, "  %d of %d signatures failed\n", signing.errors, count);
+        call(port, "{\"FunctionName\": \"KestrovaForceRelease\", \"SessionId\": \"" + id + "\"}");
+    }
+}
+
+void writeReport(const std::string& outFolder)
+{
+    std::printf("\n%-48s %12s %-6s | %-40s %12s | %6s | %s\n", "figure", "value", "unit",
+                "baseline (same run)", "value", "ratio", "target");
+    std::printf("%s\n", std::string(150, '-').c_str());
+    for (const auto& f : gFigures)
+        std::printf("%-48s %12.3f %-6s | %-40s %12.3f | %6s | %s\n", f.name.c_str(), f.value,
+                    f.unit.c_str(), f.baselineName.c_str(), f.baseline, ratioText(f).c_str(),
+                    f.target.c_str());
+    std::ofstream csv(outFolder + "/bench.csv");
+    csv << "figure,value,unit,baseline,baseline_value,ratio,target\n";
+    for (const auto& f : gFigures)
+        csv << '"' << f.name << "\"," << f.value << ',' << f.unit << ",\"" << f.baselineName
+            << "\"," << f.baseline << ',' << ratioText(f) << ",\"" << f.target << "\"\n";
+    std::printf("\nCSV: %s/bench.csv\n", outFolder.c_str());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER [--quick]\n", argv[0]);
+        return 2;
+    }
+    std::string outFolder = argv[1];
+    gQuick = argc > 2 && std::strcmp(argv[2], "--quick") == 0;
+    fs::create_directories(outFolder);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    signal(SIGPIPE, SIG_IGN);
+    std::string binDir = itestBinDir();
+    if (itestRootBundle().empty()) {
+        std::fprintf(stderr, "no root certificates in %s\n", binDir.c_str());
+        return 1;
+    }
+
+    std::fprintf(stderr, "starting the service and the minimal responders...\n");
+    ITestServiceOptions options;
+    options.logLevel = -1; // logging off, as installed
+    auto service = itestStartService(options);
+    if (!service) {
+        // Without an ini nothing is logged, so wait for the port instead.
+        options.waitUntilServing = false;
+        service = itestStartService(options);
+        if (!service || waitForPort(service->ports[0], Clock::now()) < 0) {
+            std::fprintf(stderr, "the service does not start\n");
+            return 1;
+        }
+    }
+    std::vector<int> locks;
+    auto ports = itestFreePorts(2, &locks);
+    Floor floorEc = startFloor(binDir, ports[0], false);
+    Floor floorRsa = startFloor(binDir, ports[1], true);
+    if (floorEc.startMs < 0 || floorRsa.startMs < 0) {
+        std::fprintf(stderr, "the minimal responder does not start\n");
+        return 1;
+    }
+
+    auto opened = call(service->ports[0], echoJson(""));
+    std::string sessionId = opened["SessionID"];
+    if (sessionId.empty())
+        std::fprintf(stderr, "warning: no session could be opened (result %s)\n",
+                     opened["result"].c_str());
+
+    std::fprintf(stderr, "echo...\n");
+    benchEcho(service->ports[0], floorEc.port, sessionId);
+    std::fprintf(stderr, "handshakes...\n");
+    benchHandshakes(service->ports[0], floorEc.port, floorRsa.port, sessionId);
+    if (!sessionId.empty()) {
+        std::fprintf(stderr, "adapter calls...\n");
+        benchLaterCallKeepAlive(service->ports[0], floorEc.port, sessionId);
+    }
+    std::fprintf(stderr, "sessions...\n");
+    benchSessions(service->ports[0]);
+    std::fprintf(stderr, "memory...\n");
+    benchMemory(*service, floorEc.pid);
+    itestStopService(*service);
+    service.reset();
+    std::fprintf(stderr, "start-up...\n");
+    benchStartup(binDir);
+    std::fprintf(stderr, "signatures...\n");
+    benchSignatures(outFolder);
+
+    stopFloor(floorEc);
+    stopFloor(floorRsa);
+    writeReport(outFolder);
+    curl_global_cleanup();
+    return 0;
+}
