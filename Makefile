@@ -1,5 +1,6 @@
 # The two set-up commands of the README: `make run` and `make test`.
-# Both install whatever Debian package is missing first.
+# Both install whatever Debian package is missing first: `make run` what
+# building and running need, `make test` (and bench, fuzz) what the tests add.
 
 JOBS      ?= $(shell nproc)
 DEBUG_DIR ?= build/debug
@@ -7,18 +8,25 @@ REL_DIR   ?= build/release
 FUZZ_DIR  ?= build/fuzz
 FUZZ_SECONDS ?= 300
 
-.PHONY: all deps build release debug run test bench fuzz clean
+.PHONY: all deps deps-run deps-test build release debug run test bench fuzz clean
 
 all: release
 
-deps:
-	@bash scripts/install-deps
+deps: deps-test
 
-release: deps
+deps-run:
+	@bash scripts/install-deps run
+
+deps-test:
+	@bash scripts/install-deps test
+
+# The release carries the benchmarks only where libcurl is installed
+# (deps-test); `make run` builds without them.
+release: deps-run
 	cmake -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_TESTS=OFF >/dev/null
 	cmake --build $(REL_DIR) -j $(JOBS)
 
-debug: deps
+debug: deps-test
 	cmake -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=ON >/dev/null
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
 
@@ -30,10 +38,10 @@ run: release
 test: debug
 	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-bench: release
+bench: deps-test release
 	@bash bench/run $(REL_DIR)
 
-fuzz: deps
+fuzz: deps-test
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_FUZZ=ON >/dev/null
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	@bash tests/fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
