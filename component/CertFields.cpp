@@ -270,6 +270,92 @@ long attributeValue(const std::string& der, const char* oid, std::string& out) {
     return kTokenNoField;
 }
 
+// RFC 4514 escaping of an attribute value written as text.
+std::string escapedDnValue(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\0') {
+            out += "\\00";
+            continue;
+        }
+        bool special = c == '"' || c == '+' || c == ',' || c == ';' || c == '<' || c == '>' ||
+                       c == '\\' || (i == 0 && (c == '#' || c == ' ')) ||
+                       (i + 1 == text.size() && c == ' ');
+        if (special)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// GnuTLS has no name for organizationIdentifier and writes it as
+// "2.5.4.97=#<DER in hex>". A page shows names to people: a string value
+// becomes "organizationIdentifier=<text>"; any other value stays as it was.
+std::string namedOrganisationIdentifier(const std::string& dn) {
+    static const std::string kRaw = "2.5.4.97=#";
+    std::string out;
+    size_t i = 0;
+    bool atStart = true;
+    while (i < dn.size()) {
+        if (atStart && dn.compare(i, kRaw.size(), kRaw) == 0) {
+            size_t hexBegin = i + kRaw.size();
+            size_t hexEnd = hexBegin;
+            while (hexEnd < dn.size() && hexDigit(dn[hexEnd]) >= 0)
+                ++hexEnd;
+            bool ends = hexEnd == dn.size() || dn[hexEnd] == ',' || dn[hexEnd] == '+';
+            std::vector<unsigned char> der;
+            if (ends && (hexEnd - hexBegin) % 2 == 0) {
+                for (size_t k = hexBegin; k < hexEnd; k += 2)
+                    der.push_back(static_cast<unsigned char>(hexDigit(dn[k]) * 16 + hexDigit(dn[k + 1])));
+            }
+            const unsigned char* p = der.data();
+            const unsigned char* end = p + der.size();
+            Tlv value;
+            bool isString = false;
+            if (!der.empty() && readTlv(p, end, value) && p == end) {
+                switch (value.tag) {
+                case 0x0C: case 0x13: case 0x16: case 0x12: case 0x1A:
+                case 0x14: case 0x1E: case 0x1C:
+                    isString = true;
+                    break;
+                default:
+                    break;
+                }
+            }
+            std::string text = isString ? valueText(value) : std::string();
+            if (isString && (!text.empty() || value.length == 0) &&
+                text.find('\0') == std::string::npos) {
+                out += "organizationIdentifier=" + escapedDnValue(text);
+                i = hexEnd;
+                atStart = false;
+                continue;
+            }
+        }
+        char c = dn[i];
+        out += c;
+        if (c == '\\' && i + 1 < dn.size()) {
+            out += dn[i + 1];
+            i += 2;
+            atStart = false;
+            continue;
+        }
+        atStart = c == ',' || c == '+';
+        ++i;
+    }
+    return out;
+}
+
 long dnText(const std::string& der, long flags, bool issuer, std::string& out) {
     CrtPtr crt = parse(der);
     if (!crt)
@@ -293,7 +379,7 @@ long dnText(const std::string& der, long flags, bool issuer, std::string& out) {
                     : gnutls_x509_crt_get_dn3(crt.get(), &dn, 0);
     if (rc < 0)
         return kTokenNoField;
-    out = datumText(dn);
+    out = namedOrganisationIdentifier(datumText(dn));
     gnutls_free(dn.data);
     return kTokenOk;
 }

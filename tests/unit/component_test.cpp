@@ -330,6 +330,46 @@ TEST_F(ComponentTest, ReadsCertificateFieldsFromBase64AndPem) {
     EXPECT_EQ("TW", take(attrs));
 }
 
+// The organisation identifier reaches a page as text in the subject, escaped
+// where RFC 4514 asks for it; GnuTLS alone writes it as hex of its DER.
+TEST_F(ComponentTest, SubjectNamesTheOrganisationIdentifierAsText) {
+    std::string subject = textCall(&IGpkiComponent::CAPICertGetSubject, world().rsaDer64, 0);
+    EXPECT_NE(std::string::npos, subject.find(",organizationIdentifier=NTRTW-12345678,")) << subject;
+    EXPECT_EQ(std::string::npos, subject.find("2.5.4.97")) << subject;
+
+    struct Case {
+        const char* name;
+        const char* subject;                 // openssl req -subj
+        std::vector<std::string> expected;   // the component's text (either order of a
+                                             // multi-valued name)
+    };
+    const Case cases[] = {
+        {"UTF-8 text", "/organizationIdentifier=VATTW-王/CN=x",
+         {"CN=x,organizationIdentifier=VATTW-王"}},
+        {"RFC 4514 specials escaped", "/organizationIdentifier=#a\\,b\\+c;d /CN=x",
+         {"CN=x,organizationIdentifier=\\#a\\,b\\+c\\;d\\ "}},
+        {"in a multi-valued name", "/CN=x+organizationIdentifier=NTRTW-1",
+         {"CN=x+organizationIdentifier=NTRTW-1", "organizationIdentifier=NTRTW-1+CN=x"}},
+        {"first in the text", "/CN=x/organizationIdentifier=NTRTW-2",
+         {"organizationIdentifier=NTRTW-2,CN=x"}},
+    };
+    for (const Case& c : cases) {
+        std::string folder = world().root.folder("orgid-" + std::to_string(&c - cases));
+        std::string key = folder + "/key.pem", cert = folder + "/cert.pem";
+        int status = -1;
+        std::string said = run(
+            "openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -utf8 "
+            "-multivalue-rdn -days 2 -keyout " + shellQuote(key) + " -out " + shellQuote(cert) +
+                " -subj " + shellQuote(c.subject) + " 2>&1",
+            &status);
+        ASSERT_EQ(0, status) << c.name << ": " << said;
+        std::string value =
+            textCall(&IGpkiComponent::CAPICertGetSubject, World::derBase64(cert), 0);
+        EXPECT_NE(c.expected.end(), std::find(c.expected.begin(), c.expected.end(), value))
+            << c.name << ": " << value;
+    }
+}
+
 TEST_F(ComponentTest, RefusesBadCertificatesAndMissingFields) {
     struct Case {
         const char* name;
