@@ -86,11 +86,24 @@ TEST(UnlockUrl, OriginsAgainstLists) {
         {"127.0.0.1", "http://127.0.0.10", false},
         {"a.example;;b.example; ", "https://b.example", true},
         {"a.example;;a.example; ", "https://a.example", true},
-        // Entries keep their regular-expression meaning besides "*" and ".".
-        {"ho?st.example", "https://hst.example", true},
-        // An entry that makes the alternation invalid is caught: nothing passes.
+        // Nothing of a list is an expression: an entry with a character that
+        // once had such a meaning makes the whole list admit no site.
+        {"ho?st.example", "https://hst.example", false},
+        {"ho?st.example", "https://host.example", false},
         {"(host.example", "https://host.example", false},
         {"host.example;[", "https://host.example", false},
+        {"host.example;a+.example", "https://host.example", false},
+        {"host.example|other.example", "https://other.example", false},
+        {"(a+)+c", "https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+        // "*" is any run of characters, dots included; everything else is itself.
+        {"*", "https://anything.example:1", true},
+        {"*.example", "https://a.b.example", true},
+        {"a*b*c", "https://axxbyyc", true},
+        {"a*b*c", "https://axxcyyb", false},
+        {"a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*c", "https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+        {"a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a", "https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true},
+        {"host-x.example", "https://hostxx.example", false},
+        {"host*example", "https://host.example/", true},
         // Empty and blank lists admit no site.
         {"", "https://host.example", false},
         {"  ;  ", "https://host.example", false},
@@ -99,6 +112,64 @@ TEST(UnlockUrl, OriginsAgainstLists) {
         EXPECT_EQ(admits(c.domainList, c.origin), c.admitted)
             << "list \"" << c.domainList << "\" origin \"" << c.origin << "\"";
     }
+}
+
+struct OriginCase {
+    const char* origin;
+    bool bare;
+};
+
+// The origin check admits exactly a scheme, dot-separated labels of letters,
+// digits and inner hyphens, an optional "/" and an optional port.
+TEST(UnlockUrl, OnlyBareOriginsAreChecked) {
+    const std::string label63(63, 'a');
+    const std::string label64(64, 'a');
+    const std::string long63 = "https://" + label63 + ".example";
+    const std::string long64 = "https://" + label64 + ".example";
+    const OriginCase cases[] = {
+        {"https://host.example", true},
+        {"HTTP://host.example", true},
+        {"https://a", true},
+        {"https://1.2.3.4:80", true},
+        {"https://999.1.1.1", true},
+        {"https://a-b.c-d.example/", true},
+        {"https://host.example/:8443", true},
+        {long63.c_str(), true},
+        {long64.c_str(), false},
+        {"https://-a.example", false},
+        {"https://a-.example", false},
+        {"https://a..example", false},
+        {"https://.example", false},
+        {"https://example.", false},
+        {"https://host.example:", false},
+        {"https://host.example:80x", false},
+        {"https://host.example//", false},
+        {"https://host_name.example", false},
+        {"https:/host.example", false},
+        {"ws://host.example", false},
+        {"https://", false},
+    };
+    for (const OriginCase& c : cases) {
+        // "*" admits every host, so the outcome is the origin check's alone.
+        EXPECT_EQ(admits("*", c.origin), c.bare) << c.origin;
+    }
+}
+
+// Lists and hosts of any size are answered without backtracking: the check is
+// linear in both lengths. (What it costs is measured in bench/, not here.)
+TEST(UnlockUrl, HostileListsAndHostsAreAnsweredWhole) {
+    std::string manyStars;
+    for (int i = 0; i < 100000; ++i) {
+        manyStars += "a*";
+    }
+    const std::string host = "https://" + std::string(63, 'a') + "." + std::string(63, 'a');
+    EXPECT_FALSE(admits((manyStars + "c").c_str(), host.c_str()));
+    std::string manyEntries;
+    for (int i = 0; i < 100000; ++i) {
+        manyEntries += "*a*a*a*b;";
+    }
+    EXPECT_FALSE(admits(manyEntries.c_str(), host.c_str()));
+    EXPECT_TRUE(admits((manyEntries + "*a").c_str(), host.c_str()));
 }
 
 TEST(UnlockUrl, EarlierSuccessNeverCarriesOver) {
