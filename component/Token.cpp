@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #ifndef KESTROVA_P11_MODULE_PATH
 #define KESTROVA_P11_MODULE_PATH "/usr/lib/x86_64-linux-gnu/pkcs11"
@@ -53,6 +54,9 @@ struct TokenGlobals {
     std::vector<std::string> allowedModules; // p11-kit's configured modules
     uint64_t nextTicket = 1;
     std::map<std::string, HeldLogin> logins; // by token URL
+    // Tokens refused a PIN since their last good one. Some cards (OpenSC's
+    // CAC emulation) never raise "count low"; this stands in for it.
+    std::set<std::string> wrongPinGiven;
 };
 
 TokenGlobals gl;
@@ -240,6 +244,12 @@ bool loginRequired(const TokenRef& token) {
     return (flags & GNUTLS_PKCS11_TOKEN_LOGIN_REQUIRED) != 0;
 }
 
+bool pinLockedLocked(const TokenRef& token) {
+    CK_TOKEN_INFO info{};
+    return token.module->C_GetTokenInfo(token.slot, &info) == CKR_OK &&
+           (info.flags & CKF_USER_PIN_LOCKED) != 0;
+}
+
 long loginLocked(ComponentState& state, const TokenRef& token, const std::string& pin) {
     if (pin.empty() || pin.size() > 256)
         return kTokenPinBad;
@@ -265,7 +275,10 @@ long loginLocked(ComponentState& state, const TokenRef& token, const std::string
         logWarningNumber("C_Login refused: ", static_cast<long>(rv));
         switch (rv) {
         case CKR_PIN_INCORRECT:
-            return kTokenPinIncorrect;
+            gl.wrongPinGiven.insert(token.url);
+            // The last try used up: the page must learn that the card is now
+            // locked, not that it may try again.
+            return pinLockedLocked(token) ? kTokenPinLocked : kTokenPinIncorrect;
         case CKR_PIN_LOCKED:
             return kTokenPinLocked;
         case CKR_PIN_LEN_RANGE:
@@ -278,6 +291,7 @@ long loginLocked(ComponentState& state, const TokenRef& token, const std::string
             return kTokenDeviceError;
         }
     }
+    gl.wrongPinGiven.erase(token.url);
     HeldLogin held;
     held.ticket = gl.nextTicket++;
     held.module = token.module;
@@ -653,7 +667,7 @@ long tokenPinTriesLeft(ComponentState& state, long& outTries) {
         outTries = 0;
     else if (info.flags & CKF_USER_PIN_FINAL_TRY)
         outTries = 1;
-    else if (info.flags & CKF_USER_PIN_COUNT_LOW)
+    else if ((info.flags & CKF_USER_PIN_COUNT_LOW) || gl.wrongPinGiven.count(token.url))
         outTries = 2;
     else
         outTries = 3;
