@@ -2,6 +2,7 @@
 // writes the banner, starts the session module, loads the TLS credentials,
 // starts the listener set and runs until the final function is called.
 
+#include "common/ipc/MessageChannel.h"
 #include "common/runtime/Log.h"
 #include "common/runtime/LogSwitch.h"
 #include "common/runtime/OSInfo.h"
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #ifndef KESTROVA_GIT_TIME
@@ -65,8 +67,9 @@ void* signalWatcher(void* argument) noexcept
             _exit(128 + signalNumber);
         stopping = true;
         logNormalNumber("[KestrovaFinal] Stop signal: ", signalNumber);
-        if (gService.finalFunction)
-            gService.finalFunction();
+        // The same final function the message channel runs on Suicide.
+        if (MessageFunction final = registeredFinalFunction())
+            final();
         else
             gService.stopFlag.store(1);
     }
@@ -146,6 +149,7 @@ bool startService(const char* commandLine)
 
     gService.processId = static_cast<uint32_t>(getpid());
     gService.finalFunction = finalFunction;
+    registerFinalFunction(finalFunction);
 
     gService.executePath = boundedPath(getModuleFolder());
     if (gService.executePath.empty()) {
@@ -157,9 +161,8 @@ bool startService(const char* commandLine)
 
     readPorts();
 
-    // The message receiver through which the monitor and the worker control
-    // the service starts here once the message channel module exists; until
-    // then the console stop (signals) is the only way to end the service.
+    // The monitor and the worker control the service through this channel.
+    startMessageChannel(kChannelService);
 
     char* name = replaceAll("ARDEQKestrova.exe", ".exe", "");
     gService.copyPath = boundedPath(getCopyPath(name ? name : kProgramName));
@@ -211,6 +214,9 @@ bool startService(const char* commandLine)
 
 void stopService()
 {
+    // The channel threads end before the process does, so none of them runs
+    // while the program's state is torn down.
+    stopMessageChannels();
     stopListeners(gStartup.listeners);
     if (gStartup.logSwitchRunning) {
         stopLogSwitchThread();
@@ -224,10 +230,16 @@ void stopService()
 
 void finalFunction()
 {
-    releaseAllAdapters();
-    logNormal("[KestrovaFinal] ", "Release adapters success");
-    logNormal("[KestrovaFinal] ", "Ready to suicide");
-    gService.stopFlag.store(1);
+    // The window way, the lock way and a stop signal may all ask at once; the
+    // adapters are released once, and a later caller waits until that is done
+    // (the lock way ends the process as soon as the function returns).
+    static std::once_flag once;
+    std::call_once(once, [] {
+        releaseAllAdapters();
+        logNormal("[KestrovaFinal] ", "Release adapters success");
+        logNormal("[KestrovaFinal] ", "Ready to suicide");
+        gService.stopFlag.store(1);
+    });
 }
 
 int kestrovaMain(const char* commandLine)

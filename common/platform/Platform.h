@@ -135,3 +135,75 @@ void* platformModuleLoad(const char* path, std::string* outError = nullptr);
 void* platformModuleSymbol(void* module, const char* name, std::string* outError = nullptr);
 // True when unloaded without error. Null is ignored (true).
 bool platformModuleFree(void* module, std::string* outError = nullptr);
+
+// ---------------------------------------------------------------------------
+// Message windows: the hidden window of class C is the listening Unix socket
+// <runtime>/windows/C (SOCK_SEQPACKET, mode 0600 in the 0700 runtime folder).
+// Each connection carries one frame (message number, wParam, lParam, data)
+// and gets the 64-bit result back, so a send is synchronous. The receiver
+// checks the peer's user (SO_PEERCRED) before it reads anything. A class name
+// is a file name: not empty, no "/", not "." or "..", at most 200 bytes.
+// ---------------------------------------------------------------------------
+
+// Message numbers that travel through message windows.
+inline constexpr uint32_t kPlatformWmClose = 0x0010;
+inline constexpr uint32_t kPlatformWmCopyData = 0x004A;
+inline constexpr uint32_t kPlatformWmWtsSessionChange = 0x02B1;
+inline constexpr uint32_t kPlatformWmUser = 0x0400;
+
+// Hard cap of a frame's data whatever a window asks for.
+inline constexpr size_t kPlatformWindowDataLimit = 65536;
+
+struct PlatformWindow;
+
+// One received frame. data points to dataLength bytes followed by one zero
+// byte (null when dataLength is 0), owned by the window until the next
+// platformWindowReceive or platformWindowReply.
+struct PlatformWindowMessage {
+    uint32_t message;
+    uint64_t wParam;
+    int64_t lParam;
+    const unsigned char* data;
+    size_t dataLength;
+};
+
+enum class PlatformWindowEvent {
+    Message,     // outMessage holds a frame: answer it with platformWindowReply
+    Closed,      // the window was closed (platformWindowClose): end the loop
+    PeerRefused, // another user connected; nothing was read (detail: its uid)
+    Malformed,   // a frame of the wrong size or shape was dropped (detail: bytes)
+    TimedOut,    // a peer connected but sent no frame in time; dropped
+    Error,       // accepting failed (detail: errno); the window still works
+};
+
+// True when a window of that class exists (someone accepts on its socket).
+bool platformWindowExists(const char* className);
+// Creates the window: null when one of that class exists already (outError
+// EEXIST) or on error (outError the errno value). A socket file nobody
+// listens on is removed first. maxData caps the frames this window accepts
+// (at most kPlatformWindowDataLimit); a bigger frame is dropped as Malformed.
+PlatformWindow* platformWindowCreate(const char* className, size_t maxData,
+                                     int* outError = nullptr);
+// Waits for the next frame. Peers that connect and leave without a frame (a
+// platformWindowExists probe) are skipped silently. outDetail may be null.
+PlatformWindowEvent platformWindowReceive(PlatformWindow* window, PlatformWindowMessage* outMessage,
+                                          long* outDetail);
+// Sends the result of the frame last received and ends that connection.
+void platformWindowReply(PlatformWindow* window, int64_t result);
+// Makes a waiting or later platformWindowReceive return Closed and removes
+// the socket file, so the class no longer exists. Any thread; idempotent.
+void platformWindowClose(PlatformWindow* window);
+// Closes (if not yet) and frees. Null is ignored. Not while another thread
+// is still inside platformWindowReceive on it.
+void platformWindowDestroy(PlatformWindow* window);
+
+// Hands a frame to the window of that class and waits (at most
+// waitMilliseconds) for its result. False with outError ENOENT when no such
+// window exists, ETIMEDOUT when it did not answer in time, ECONNRESET when it
+// ended the connection without a result, else the errno value.
+bool platformWindowSend(const char* className, uint32_t message, uint64_t wParam, int64_t lParam,
+                        const void* data, size_t dataLength, int64_t* outResult,
+                        unsigned waitMilliseconds, int* outError = nullptr);
+// Hands a frame over without waiting for the result (PostMessage).
+bool platformWindowPost(const char* className, uint32_t message, uint64_t wParam, int64_t lParam,
+                        const void* data, size_t dataLength, int* outError = nullptr);

@@ -578,20 +578,29 @@ char* localTimeText() {
 // Per-user named locks
 // ---------------------------------------------------------------------------
 
-MutexLock* getMutexLock(const char* name, unsigned waitMilliseconds) {
+MutexLock* getMutexLock(const char* name, unsigned waitMilliseconds, int* outError) {
+    if (outError != nullptr)
+        *outError = 0;
     if (name == nullptr) {
         KESTROVA_NULL_PARAM("inputMutexLock");
+        if (outError != nullptr)
+            *outError = EINVAL;
         return nullptr;
     }
     std::string user = platformUserName();
     if (user.empty()) {
-        KESTROVA_ALLOC_FAIL();
+        if (outError != nullptr)
+            *outError = ENOENT;
+        else
+            KESTROVA_ALLOC_FAIL();
         return nullptr;
     }
     std::string full = user + "_" + name;
     int error = 0;
     MutexLock* lock = platformLockAcquire(full.c_str(), waitMilliseconds, &error);
-    if (lock == nullptr && error != 0)
+    if (outError != nullptr)
+        *outError = lock == nullptr ? error : 0;
+    else if (lock == nullptr && error != 0)
         KESTROVA_ALLOC_FAIL();
     return lock;
 }

@@ -155,8 +155,10 @@ typedef PlatformLock MutexLock;
 
 // Acquires the lock "<user>_<name>" waiting up to waitMilliseconds (0 tries
 // once). Null when not acquired (held elsewhere) or on error. The holder keeps
-// it until releaseMutexLock; a holder that dies releases it.
-MutexLock* getMutexLock(const char* name, unsigned waitMilliseconds);
+// it until releaseMutexLock; a holder that dies releases it. With outError
+// the caller tells the two apart (0 when held elsewhere, else the errno
+// value) and reports an error itself; without it an error is logged.
+MutexLock* getMutexLock(const char* name, unsigned waitMilliseconds, int* outError = nullptr);
 // Releases and frees. Null ignored.
 void releaseMutexLock(MutexLock* lock);
 
