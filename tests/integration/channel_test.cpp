@@ -1,0 +1,286 @@
+// The service's message channel as the monitor and the worker meet it: the
+// real ARDEQKestrova is told to end by the lock way (a lock held for 100 ms)
+// and by the window way (a signed Suicide), ignores stale, forged and
+// malformed messages, and refuses another user's connection.
+
+#include "common/ipc/Message.h"
+#include "common/ipc/MessageChannel.h"
+#include "common/platform/Platform.h"
+#include "common/runtime/Tool.h"
+#include "tests/helpers/TestHelpers.h"
+#include "tests/integration/support/KestrovaITest.h"
+
+#include <gtest/gtest.h>
+#include <nettle/sha2.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+std::string normal(const std::string& label, const std::string& value) {
+    return "[ARDEQKestrova][Normal] " + label + value;
+}
+
+std::string warning(const std::string& label, const std::string& value) {
+    return "[ARDEQKestrova][Warning] " + label + value;
+}
+
+const std::string kReleased = normal("[KestrovaFinal] ", "Release adapters success");
+const std::string kReady = normal("[KestrovaFinal] ", "Ready to suicide");
+
+// The sending side talks to the service's runtime folder.
+struct SenderEnvironment {
+    explicit SenderEnvironment(const ITestService& service) {
+        setenv("KESTROVA_RUNTIME_DIR", service.runtimeDir.c_str(), 1);
+    }
+    ~SenderEnvironment() { unsetenv("KESTROVA_RUNTIME_DIR"); }
+};
+
+std::unique_ptr<ITestService> startService(std::vector<std::pair<std::string, std::string>> environment = {}) {
+    ITestServiceOptions options;
+    options.environment = std::move(environment);
+    std::string error;
+    auto service = itestStartService(options, &error);
+    EXPECT_TRUE(service) << error;
+    if (service) {
+        EXPECT_TRUE(itestWaitForLog(*service, normal("Start Windows API IPC message receiver: ", "Success"), 60))
+            << itestReadLog(*service);
+    }
+    return service;
+}
+
+// The text form of a message to the service, optionally changed before it
+// is written.
+std::string messageText(const char* instruction, void (*change)(KestrovaMessage*) = nullptr) {
+    KestrovaMessage* record = createMessage(kSenderWorker, kChannelService, instruction);
+    if (record == nullptr)
+        return "";
+    if (change != nullptr)
+        change(record);
+    char* text = messageToJson(record);
+    destroyMessage(record);
+    std::string copy = text != nullptr ? text : "";
+    free(text);
+    return copy;
+}
+
+// The window way alone: the frame a sender's WM_COPYDATA carries.
+bool sendByWindow(const std::string& text, int* outError = nullptr) {
+    return platformWindowSend(kChannelService, kPlatformWmCopyData, 0, 0, text.c_str(), text.size() + 1,
+                              nullptr, kMessageSendWaitMilliseconds, outError);
+}
+
+// The lock way alone: the instruction's lock held for 100 ms.
+bool holdInstructionLock(const char* instruction) {
+    std::string name = std::string(kChannelService) + instruction;
+    MutexLock* lock = getMutexLock(name.c_str(), 100);
+    if (lock == nullptr)
+        return false;
+    usleep(100 * 1000);
+    releaseMutexLock(lock);
+    return true;
+}
+
+void setField(char*& field, const char* value) {
+    free(field);
+    field = copyString(value);
+}
+
+// Dated three seconds back and signed again with the real key.
+void threeSecondsOld(KestrovaMessage* record) {
+    char hex[32];
+    snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(getTimeValue() - 3));
+    std::string all = hex;
+    setField(record->timeValuePart1, all.substr(0, 3).c_str());
+    setField(record->timeValuePart2, all.size() > 3 ? all.substr(3, 4).c_str() : "");
+    setField(record->timeValuePart3, all.size() > 7 ? all.substr(7, 4).c_str() : "");
+    setField(record->timeValuePart4, "");
+    free(record->hashValue);
+    record->hashValue = computeMessageHash(record);
+}
+
+// Signed as the programs sign, but with a key of another build.
+void otherKey(KestrovaMessage* record) {
+    const std::string key(71, 'k');
+    std::string joined = std::string(record->from) + record->to + record->timeValuePart1 +
+                         record->timeValuePart2 + record->timeValuePart3 + record->timeValuePart4 +
+                         key + record->instruction + record->message;
+    sha512_ctx context;
+    unsigned char digest[SHA512_DIGEST_SIZE];
+    sha512_init(&context);
+    sha512_update(&context, joined.size(), reinterpret_cast<const uint8_t*>(joined.data()));
+    sha512_digest(&context, sizeof digest, digest);
+    char* hex = bytesToHex(digest, sizeof digest);
+    free(record->hashValue);
+    record->hashValue = hex;
+}
+
+void expectEndedByFinalFunction(ITestService& service) {
+    EXPECT_EQ(itestWaitExit(service, 60), 0);
+    EXPECT_EQ(itestCountLogLines(service, kReleased), 1) << itestReadLog(service);
+    EXPECT_EQ(itestCountLogLines(service, kReady), 1);
+}
+
+} // namespace
+
+TEST(ServiceChannel, OpensItsChannelAtStartup) {
+    ITEST_REQUIRE_TLS_ROOTS();
+    auto service = startService();
+    ASSERT_TRUE(service);
+    EXPECT_EQ(itestCountLogLines(*service, normal("Windows API IPC message channel: ", "ARDEQKestrova.exe")), 1);
+    EXPECT_EQ(itestCountLogLines(*service, normal("IPC mode: ", "Cross platform + Windows API mode")), 1);
+    struct stat info {};
+    ASSERT_EQ(stat((service->runtimeDir + "/windows/ARDEQKestrova.exe").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // The console stop runs the same final function.
+    EXPECT_EQ(itestStopService(*service, SIGTERM), 0);
+    EXPECT_EQ(itestCountLogLines(*service, kReady), 1);
+}
+
+TEST(ServiceChannel, LockWaySuicideEndsTheServiceWithCodeZero) {
+    ITEST_REQUIRE_TLS_ROOTS();
+    auto service = startService();
+    ASSERT_TRUE(service);
+    SenderEnvironment sender(*service);
+    ASSERT_TRUE(holdInstructionLock(kInstructionSuicide));
+    expectEndedByFinalFunction(*service);
+    EXPECT_EQ(itestCountLogLines(*service, normal("IPC Message Lock Mode: ", "Recivie Suicide message")), 1);
+    EXPECT_EQ(itestCountLogLines(*service, normal("IPC Message Lock Mode: ", "Exec final function")), 1);
+}
+
+TEST(ServiceChannel, WindowWaySuicideEndsTheServiceWithCodeZero) {
+    ITEST_REQUIRE_TLS_ROOTS();
+    auto service = startService();
+    ASSERT_TRUE(service);
+    SenderEnvironment sender(*service);
+    int error = 0;
+    EXPECT_TRUE(sendByWindow(messageText(kInstructionSuicide), &error)) << error;
+    expectEndedByFinalFunction(*service);
+    std::string log = itestReadLog(*service);
+    EXPECT_NE(log.find(normal("KestrovaMessage verify state: ", "Success")), std::string::npos);
+    EXPECT_NE(log.find(normal("Receive COPYDATA message: ", kInstructionSuicide)), std::string::npos);
+    EXPECT_NE(log.find(normal("Receive message: ", kInstructionSuicide)), std::string::npos);
+    EXPECT_NE(log.find(normal("Execute final function", "")), std::string::npos);
+    EXPECT_EQ(log.find("IPC Message Lock Mode: "), std::string::npos);
+}
+
+// What the monitor and the worker do: both ways one after the other. The
+// final function runs once.
+TEST(ServiceChannel, SuicideByBothWaysRunsTheFinalFunctionOnce) {
+    ITEST_REQUIRE_TLS_ROOTS();
+    auto service = startService();
+    ASSERT_TRUE(service);
+    SenderEnvironment sender(*service);
+    EXPECT_TRUE(sendIPCMsgWin(kSenderMonitor, kChannelService, kInstructionSuicide));
+    expectEndedByFinalFunction(*service);
+}
+
+TEST(ServiceChannel, StaleForgedAndMalformedMessagesAreLoggedAndIgnored) {
+    ITEST_REQUIRE_TLS_ROOTS();
+    auto service = startService();
+    ASSERT_TRUE(service);
+    SenderEnvironment sender(*service);
+
+    EXPECT_TRUE(sendByWindow(messageText(kInstructionSuicide, threeSecondsOld)));
+    EXPECT_TRUE(itestWaitForLog(*service, warning("KestrovaMessage verify fail: ", "Replay attack"), 30));
+    EXPECT_EQ(itestCountLogLines(*service, warning("[Warning] ", "Verify KestrovaMessage fail")), 1);
+
+    EXPECT_TRUE(sendByWindow(messageText(kInstructionSuicide, otherKey)));
+    EXPECT_TRUE(itestWaitForLog(*service, warning("KestrovaMessage verify state: ", "Fail"), 30));
+    EXPECT_EQ(itestCountLogLines(*service, warning("[Warning] ", "Verify KestrovaMessage fail")), 2);
+
+    // Frames that are not frames: too short, a length that lies, too big.
+    std::string socketPath = service->runtimeDir + "/windows/ARDEQKestrova.exe";
+    auto sendRaw = [&](const std::string& bytes) {
+        int descriptor = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        if (socketPath.size() >= sizeof address.sun_path)
+            return false;
+        memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        bool sent = connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(bytes.size());
+        char reply[8];
+        recv(descriptor, reply, sizeof reply, 0);
+        close(descriptor);
+        return sent;
+    };
+    std::string lyingLength(24, '\0');
+    lyingLength[0] = 0x4A;        // WM_COPYDATA
+    lyingLength[4] = 100;         // says 100 bytes, carries 3
+    lyingLength += "abc";
+    const std::string frames[] = {std::string("short"), lyingLength, std::string(24 + 5000, 'x')};
+    for (const std::string& frame : frames)
+        EXPECT_TRUE(sendRaw(frame));
+    EXPECT_TRUE(kestrova_test::waitFor([&] {
+        return itestCountLogLines(*service, "IPC message window: dropped a malformed frame of bytes ") == 3;
+    })) << itestReadLog(*service);
+
+    // Unknown instructions by the window way, program instructions without a
+    // function by both ways.
+    EXPECT_TRUE(sendByWindow(messageText(kInstructionMonitorStart)));
+    EXPECT_TRUE(itestWaitForLog(*service, normal("Receive UNKNOW instruction: ", kInstructionMonitorStart), 30));
+    EXPECT_EQ(itestCountLogLines(*service, normal("Receive UNKNOW message: ", "")), 1);
+    EXPECT_TRUE(sendByWindow(messageText(kInstructionStart)));
+    EXPECT_TRUE(itestWaitForLog(*service, normal("No start function", ""), 30));
+    EXPECT_TRUE(holdInstructionLock(kInstructionStop));
+    EXPECT_TRUE(itestWaitForLog(*service, normal("IPC Message Lock Mode: ", "Recivie stop message"), 30));
+    EXPECT_TRUE(itestWaitForLog(*service, normal("No stop function", ""), 30));
+
+    EXPECT_TRUE(itestIsRunning(*service));
+    EXPECT_EQ(itestCountLogLines(*service, kReady), 0);
+
+    // The channel still obeys a sound message.
+    EXPECT_TRUE(sendByWindow(messageText(kInstructionSuicide)));
+    expectEndedByFinalFunction(*service);
+}
+
+// MonitorStart by the lock way starts the worker; a worker that is not
+// installed is logged and the service goes on.
+TEST(ServiceChannel, LockWayMonitorStartStartsTheWorkerOrLogsItsAbsence) {
+    ITEST_REQUIRE_TLS_ROOTS();
+    auto service = startService();
+    ASSERT_TRUE(service);
+    SenderEnvironment sender(*service);
+    ASSERT_TRUE(holdInstructionLock(kInstructionMonitorStart));
+    EXPECT_TRUE(itestWaitForLog(*service, normal("IPC Message Lock Mode: ", "Recivie MonitorStart message"), 30));
+    EXPECT_TRUE(itestWaitForLog(*service, normal("hideNOWaitCommand: ", "ARDEQKestrovaWorker.exe -start"), 30));
+    if (access((service->binDir + "/ARDEQKestrovaWorker").c_str(), X_OK) != 0) {
+        EXPECT_TRUE(
+            itestWaitForLog(*service, warning("IPC Message Lock Mode: ", "Start ARDEQKestrovaWorker.exe fail"), 30));
+    }
+    EXPECT_TRUE(itestIsRunning(*service));
+    EXPECT_EQ(itestStopService(*service, SIGTERM), 0);
+}
+
+// A runtime folder the service cannot use leaves it without a channel, but
+// running: an unusable lock is not read as an instruction to end.
+TEST(ServiceChannel, UnusableRuntimeFolderIsReportedNotObeyed) {
+    ITEST_REQUIRE_TLS_ROOTS();
+    kestrova_test::TempFolder folder("kestrova-channel");
+    std::string blocked = folder.path() + "/not-a-folder";
+    ASSERT_TRUE(kestrova_test::writeFile(blocked, "x"));
+    ITestServiceOptions options;
+    options.environment = {{"KESTROVA_RUNTIME_DIR", blocked}};
+    std::string error;
+    auto service = itestStartService(options, &error);
+    ASSERT_TRUE(service) << error;
+    EXPECT_TRUE(itestWaitForLog(*service, "IPC Message Lock Mode: lock unusable, error ", 30))
+        << itestReadLog(*service);
+    EXPECT_TRUE(itestWaitForLog(*service,
+                                warning("[Catastrophic failure] Start Windows API IPC message receiver: ", "Fail"),
+                                30));
+    usleep(300 * 1000);
+    EXPECT_TRUE(itestIsRunning(*service));
+    EXPECT_EQ(itestCountLogLines(*service, "IPC Message Lock Mode: lock unusable, error "), 1);
+    EXPECT_EQ(itestStopService(*service, SIGTERM), 0);
+}
