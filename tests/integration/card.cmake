@@ -15,6 +15,6 @@ if(TARGET ARDEQKestrova AND TARGET kestrova_itest AND TARGET GpkiCardAdapter AND
     gtest_discover_tests(card_itest
       TEST_PREFIX "card."
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 900 LABELS "integration;card" RESOURCE_LOCK pcscd)
+      PROPERTIES TIMEOUT 900 LABELS card RESOURCE_LOCK pcscd)
   endif()
 endif()
