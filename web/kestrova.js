@@ -99,6 +99,92 @@ export const COMPONENT_TEXTS = Object.freeze({
     "63026": "out of memory",
 });
 
+// What a page tells its user for each outcome: what to do first, in a
+// sentence; the codes follow in the message. Service and adapter codes,
+// the component's outcomes (after a 61011), and the client's own codes.
+const OPERATOR = "Tell the site's operator (the page sent a request the signing service cannot use).";
+export const ADVICE = Object.freeze({
+    "61001": "Try again. If it happens again, restart the signing service: it could not complete the request.",
+    "61003": OPERATOR,
+    "61004": OPERATOR,
+    "61005": "Update the signing service, or tell the site's operator: the service does not know this function, or the page left out a required value.",
+    "61009": OPERATOR,
+    "61011": "Try again. If it fails again, tell the site's operator: the token's software reported an error.",
+    "61012": "Reload the page and try again: the signing service could not tell which site is calling.",
+    "61016": OPERATOR,
+    "61019": "Try again later: the signing service's store of shared values is full.",
+    "61203": "Install the newer signing service this page needs, then try again.",
+    "61204": "Update the signing service (its card adapter is older than this page needs), then try again.",
+    "61902": "Reinstall the signing service: it could not load its card adapter.",
+    "61904": OPERATOR,
+    "61905": "Reinstall the signing service: it could not start its cryptographic component.",
+    "61906": "Reinstall the signing service: its card adapter is damaged.",
+
+    "62001": OPERATOR,
+    "62003": OPERATOR,
+    "62004": OPERATOR,
+    "62005": OPERATOR,
+    "62006": "Use another certificate: this one cannot be read.",
+    "62007": "Check the signed message: it cannot be read, or it has no such signer.",
+    "62008": "Check that the token is still connected, then try again: it could not sign.",
+    "62009": "Try again with another recipient certificate: the encrypted message could not be made.",
+    "62010": "Use the token the message was encrypted for: it is not addressed to this token's key.",
+    "62011": "Use the token the message was encrypted for: it could not be decrypted.",
+    "62012": "Choose another key: this key type cannot be used for this.",
+    "62013": "The decrypted data is not text; the page must ask for it as bytes. " + OPERATOR,
+    "62014": "Choose a smaller text or file: this one is too large for the token's software.",
+    "62015": OPERATOR,
+    "62020": "Check the XML document: it cannot be read.",
+    "62021": OPERATOR,
+    "62022": OPERATOR,
+    "62023": "Check the files the XML document refers to: one of them could not be read.",
+    "62024": "Choose a key that fits the document's signature method.",
+    "62025": OPERATOR,
+
+    "63001": "Update the signing service: it does not support this function.",
+    "63002": OPERATOR,
+    "63003": "Ask your administrator: this card driver is not allowed on this computer.",
+    "63004": "Reinstall the card's driver software: it cannot be loaded.",
+    "63005": "Insert the card (or connect the token), then try again.",
+    "63006": "Choose another card reader: the chosen one does not exist.",
+    "63007": "Enter the token's PIN, then try again.",
+    "63008": "Check the PIN and enter it again: the token refused it.",
+    "63009": "Have the token's PIN unlocked (with its unlock code or PUK, or by the card's issuer): the token is locked after too many wrong PINs and cannot sign until then.",
+    "63010": "Enter the PIN: it is empty or too long.",
+    "63011": "Insert the card that holds your certificate: this token has none that fits.",
+    "63012": "Use the card the certificate belongs to: this token lacks its private key.",
+    "63013": "Use another certificate: this one cannot be read.",
+    "63014": "Use another certificate: this one lacks the field asked for.",
+    "63015": OPERATOR,
+    "63016": "Remove the characters the chosen code page cannot hold, or choose UTF-8.",
+    "63017": OPERATOR,
+    "63018": "Choose another key: this key type cannot be used for this.",
+    "63019": "Check that the token is still connected, then try again: it could not sign.",
+    "63020": "Encrypt less data, or use another certificate: the data is too long for the key.",
+    "63021": "Use the token the data was encrypted for: it could not be decrypted.",
+    "63022": "Choose a smaller text or file: this one is too large.",
+    "63023": "Move the file into a folder the signing service may use (~/ARDEQKestrova unless configured otherwise).",
+    "63024": "Check that the file exists and may be read or written there.",
+    "63025": "Reconnect the token, then try again: it reported an error.",
+    "63026": "Close other programs and try again: the signing service ran out of memory.",
+
+    "unreachable": "Start the signing service on this computer and make sure this browser trusts its certificate, then try again.",
+    "closed": "Check that the signing service still runs (start it again if not), then try again: it closed the connection without an answer.",
+    "blocked": "Allow this site to reach devices on your local network (the icon left of the address, site settings), then try again.",
+    "timeout": "Check the token (is it waiting for something, or still connected?), then try again: the signing service did not answer in time.",
+    "too-large": "Choose a smaller text or file: the call is larger than the signing service accepts.",
+    "http": "Restart the signing service, then try again: it answered in an unexpected way.",
+    "answer": "Restart the signing service, then try again: its answer could not be read.",
+    "argument": OPERATOR,
+});
+
+// The most "Parameter" text (the Base64 of the call) the service takes in
+// one request; it closes the connection of a larger one without an answer.
+export const MAX_PARAMETER_TEXT = 16 * 1024 * 1024;
+
+// This client's version (package.json carries the same).
+export const VERSION = "1.1.0";
+
 // The releases answer no "result" of their own; anything there is not theirs.
 const BUILT_IN_RELEASES = new Set(["kestrovarelease", "kestrovaforcerelease", "kestrovaclose"]);
 
@@ -117,16 +203,31 @@ const DEFAULT_TIMEOUT_MS = 120000;
 // Raised for every failure a page should show. code is the result code text
 // ("61011"), or one of "unreachable", "blocked", "timeout", "http", "answer",
 // "argument". detail is the component's outcome (e.g. "63008") when known.
+// reason: "closed" for an "unreachable" service that answered before (it
+// stopped, or broke the connection off). triesLeft: after a wrong or locked PIN, what GPKI_GetErrorPINCount told
+// (0 locked, 1 final try, 2 count low, 3 the token reports no shortage),
+// else null. advice: the sentence for the user without the codes.
 export class KestrovaError extends Error {
     constructor(code, message, extra = {}) {
         super(message);
         this.name = "KestrovaError";
         this.code = code;
         this.detail = extra.detail ?? null;
+        this.triesLeft = extra.triesLeft ?? null;
+        this.reason = extra.reason ?? null;
+        this.advice = extra.advice ?? message;
         this.functionName = extra.functionName ?? null;
         this.port = extra.port ?? null;
         this.answer = extra.answer ?? null;
     }
+}
+
+// An error whose message is the advice for its code, with extra words and
+// the codes after it.
+function adviceError(code, extra = {}, more = "") {
+    const key = extra.reason ?? code;
+    const advice = (ADVICE[key] ?? "Try again.") + (more ? ` ${more}` : "");
+    return new KestrovaError(code, advice, { ...extra, advice });
 }
 
 // --- encoding ----------------------------------------------------------------
@@ -188,10 +289,10 @@ export function decodeAnswer(text) {
     try {
         parsed = JSON.parse(text);
     } catch (e) {
-        throw new KestrovaError("answer", "The service's answer is not JSON.");
+        throw adviceError("answer", {}, "(The service's answer is not JSON.)");
     }
     if (parsed === null || typeof parsed !== "object" || Array.isArray(parsed)) {
-        throw new KestrovaError("answer", "The service's answer is not a JSON object.");
+        throw adviceError("answer", {}, "(The service's answer is not a JSON object.)");
     }
     const answer = {};
     for (const [key, value] of Object.entries(parsed)) {
@@ -202,20 +303,40 @@ export function decodeAnswer(text) {
         try {
             answer[key] = decodeBase64(value);
         } catch (e) {
-            throw new KestrovaError("answer", `The answer's value "${key}" is not Base64.`);
+            throw adviceError("answer", {}, `(The answer's value "${key}" is not Base64.)`);
         }
     }
     return answer;
 }
 
-// A readable text for a result code (and the component's outcome).
-export function describeResult(code, detail = null) {
-    const base = RESULT_TEXTS[String(code)] ?? `The service answered result ${code}.`;
-    if (detail && COMPONENT_TEXTS[String(detail)]) {
-        return `${base} (${COMPONENT_TEXTS[String(detail)]}, ${detail})`;
-    }
-    if (detail && String(detail) !== "0") return `${base} (component code ${detail})`;
-    return base;
+// What to tell the user about a result code and the component's outcome,
+// without the codes: what to do first, then why.
+export function adviceFor(code, detail = null, triesLeft = null) {
+    const key = detail && String(detail) !== "0" && ADVICE[String(detail)] ? String(detail) : String(code);
+    let text = ADVICE[key] ?? `Try again. If it fails again, tell the site's operator: the signing service answered ${code}.`;
+    if (key === "63008" || key === "63009") text = pinAdvice(key, triesLeft);
+    return text;
+}
+
+function pinAdvice(outcome, triesLeft) {
+    if (outcome === "63009" || triesLeft === 0) return ADVICE["63009"];
+    if (triesLeft === 1) return "Check the PIN carefully before you enter it again: the token refused it and reports this as the last try; one more wrong PIN locks it.";
+    if (triesLeft === 2) return "Check the PIN and enter it again: the token refused it and reports 2 tries left before it locks.";
+    if (triesLeft === 3) return "Check the PIN and enter it again: the token refused it. The token does not tell how many tries are left; most tokens lock after a few wrong PINs.";
+    return ADVICE["63008"];
+}
+
+// The codes as a page shows them after the advice: "61011/63008".
+export function codesText(code, detail = null) {
+    return detail && String(detail) !== "0" ? `${code}/${detail}` : String(code);
+}
+
+// A readable text for a result code (and the component's outcome): the
+// advice first, the meaning of the codes and the codes after it.
+export function describeResult(code, detail = null, triesLeft = null) {
+    const meaning = RESULT_TEXTS[String(code)] ?? `The service answered result ${code}.`;
+    const outcome = detail && COMPONENT_TEXTS[String(detail)] ? `: ${COMPONENT_TEXTS[String(detail)]}` : "";
+    return `${adviceFor(code, detail, triesLeft)} (${meaning.replace(/\.$/, "")}${outcome}; ${codesText(code, detail)})`;
 }
 
 // True when the answer's "result" is one of the service's or adapter's error
@@ -243,6 +364,9 @@ export class KestrovaClient {
     //               each present one gets its "<key>_KestrovaHide" flag
     //               (default: the data keys sData, strData, srcData, bstrXML,
     //               value; PIN keys are masked by the service anyway)
+    //   maxParameterText  the most Base64 text one call may carry (default
+    //               MAX_PARAMETER_TEXT, the service's limit); a larger call is
+    //               refused here with code "too-large" and never sent
     //   onCall      function({functionName, port, result, error, ms}) after each
     //               call, for a page's activity log (never sees parameters)
     //   fetch       the fetch function (default globalThis.fetch)
@@ -260,6 +384,7 @@ export class KestrovaClient {
         this.timeoutMs = options.timeoutMs ?? DEFAULT_TIMEOUT_MS;
         this.explainComponentErrors = options.explainComponentErrors ?? true;
         this.hideKeys = options.hideKeys ?? DEFAULT_HIDDEN_KEYS;
+        this.maxParameterText = options.maxParameterText ?? MAX_PARAMETER_TEXT;
         this.onCall = options.onCall ?? null;
         this.fetchFunction = options.fetch ?? globalThis.fetch.bind(globalThis);
         this.sessionId = null;
@@ -321,7 +446,17 @@ export class KestrovaClient {
         const started = Date.now();
         let answer, port;
         try {
-            ({ answer, port } = await this.post(encodeCall(call), functionName, keepalive));
+            const body = encodeCall(call);
+            // The service takes at most so much Base64 text and closes the
+            // connection of a larger call without an answer, which a page
+            // could not tell from a stopped service: the size is known here.
+            const base64Length = body.length - "Parameter=".length - 2 * countOf(body, "%");
+            if (base64Length > this.maxParameterText) {
+                throw adviceError("too-large", { functionName },
+                    `(${sizeText(base64Length)} encoded; the signing service takes at most ` +
+                    `${sizeText(this.maxParameterText)}, about ${sizeText(this.maxParameterText * 3 / 4)} of data.)`);
+            }
+            ({ answer, port } = await this.post(body, functionName, keepalive));
         } catch (error) {
             this.report(functionName, this.port, null, error, started);
             throw error;
@@ -332,15 +467,17 @@ export class KestrovaClient {
         const result = answer.result;
         if (!BUILT_IN_RELEASES.has(functionName.toLowerCase()) && isErrorResult(result)) {
             let detail = null;
+            let triesLeft = null;
             if (result === "61011" && this.explainComponentErrors && this.sessionId) {
                 detail = await this.lastComponentError();
+                if (detail === "63008" || detail === "63009") triesLeft = await this.pinTriesLeft();
             }
             if (["61009", "61203", "61204", "61902", "61905", "61906"].includes(result)) {
                 // The session could not be opened: a later call starts anew.
                 this.sessionId = null;
             }
-            const error = new KestrovaError(result, describeResult(result, detail), {
-                detail, functionName, port, answer,
+            const error = new KestrovaError(result, describeResult(result, detail, triesLeft), {
+                detail, triesLeft, advice: adviceFor(result, detail, triesLeft), functionName, port, answer,
             });
             this.report(functionName, port, result, error, started);
             throw error;
@@ -351,10 +488,23 @@ export class KestrovaClient {
 
     // The component's outcome of its last method ("63008" ...), or null.
     async lastComponentError() {
+        const result = await this.quietCall("get_lastError");
+        return result && /^\d+$/.test(result) && result !== "0" ? result : null;
+    }
+
+    // The tries left before the token locks, as GPKI_GetErrorPINCount tells
+    // (0-3), or null.
+    async pinTriesLeft() {
+        const result = await this.quietCall("GPKI_GetErrorPINCount");
+        return result !== null && /^[0-3]$/.test(result) ? Number(result) : null;
+    }
+
+    // A call that explains another one: its failure is not reported.
+    async quietCall(functionName) {
         try {
-            const call = { FunctionName: "get_lastError", PathID: this.pathId, SessionId: this.sessionId };
-            const { answer } = await this.post(encodeCall(call), "get_lastError", false);
-            return answer.result && /^\d+$/.test(answer.result) && answer.result !== "0" ? answer.result : null;
+            const call = { FunctionName: functionName, PathID: this.pathId, SessionId: this.sessionId };
+            const { answer } = await this.post(encodeCall(call), functionName, false);
+            return typeof answer.result === "string" && !isErrorResult(answer.result) ? answer.result : null;
         } catch (e) {
             return null;
         }
@@ -378,17 +528,15 @@ export class KestrovaClient {
         }
         if (lastError instanceof KestrovaError && lastError.code === "unreachable" &&
             (await loopbackPermission()) === "denied") {
-            lastError = new KestrovaError("blocked",
+            lastError = adviceError("blocked", { port: lastError.port },
                 "This browser does not let the page reach the signing service on this computer: " +
-                "the permission to access devices on the local network was denied for this site. " +
-                "Allow it in the site settings (the icon left of the address) and try again.",
-                { port: lastError.port });
+                "the permission to access devices on the local network was denied for this site.");
         }
         if (lastError instanceof KestrovaError) {
             lastError.functionName = functionName;
             throw lastError;
         }
-        throw new KestrovaError("unreachable", "The signing service did not answer.", { functionName });
+        throw adviceError("unreachable", { functionName });
     }
 
     async postTo(port, body, keepalive) {
@@ -414,17 +562,25 @@ export class KestrovaClient {
             response = await this.fetchFunction(url, init);
         } catch (error) {
             if (error && error.name === "AbortError") {
-                throw new KestrovaError("timeout", `The signing service did not answer within ${Math.round(this.timeoutMs / 1000)} s.`, { port });
+                throw adviceError("timeout", { port }, `(${Math.round(this.timeoutMs / 1000)} s, https://${this.host}:${port}/)`);
             }
-            throw new KestrovaError("unreachable", this.port === port
-                ? `The signing service closed the connection without an answer (it stopped, or refused the request, e.g. one that is too large). (https://${this.host}:${port}/)`
-                : unreachableText(port), { port });
+            if (this.port === port) {
+                // Found before, gone now: it stopped or broke off. Its session
+                // went with it; the next call looks for the service anew
+                // (on any of the ports) and opens a new session.
+                this.port = null;
+                this.sessionId = null;
+                throw adviceError("unreachable", { port, reason: "closed" }, `(https://${this.host}:${port}/)`);
+            }
+            throw adviceError("unreachable", { port },
+                "If the browser asked for permission to reach devices on the local network, it must be allowed. " +
+                `(https://${this.host}:${port}/)`);
         } finally {
             if (timer) clearTimeout(timer);
         }
         const text = await response.text();
         if (!response.ok) {
-            throw new KestrovaError("http", `The signing service answered HTTP ${response.status}.`, { port });
+            throw adviceError("http", { port }, `(HTTP ${response.status})`);
         }
         return decodeAnswer(text);
     }
@@ -444,10 +600,16 @@ function summarise(result) {
     return result.length > 40 ? `${result.slice(0, 37)}...` : result;
 }
 
-function unreachableText(port) {
-    return "The signing service did not answer. Is it running, and does this browser trust its certificate? " +
-        "If the browser asked for permission to reach devices on the local network, it must be allowed. " +
-        `(https://localhost:${port}/)`;
+function countOf(text, character) {
+    let n = 0;
+    for (let i = text.indexOf(character); i >= 0; i = text.indexOf(character, i + 1)) n++;
+    return n;
+}
+
+function sizeText(bytes) {
+    if (bytes < 1024 * 1024) return `${Math.floor(bytes)} bytes`;
+    const value = bytes / (1024 * 1024);
+    return `${value >= 10 ? String(Math.round(value)) : value.toFixed(1).replace(/\.0$/, "")} MiB`;
 }
 
 // Splits the list answer of GPKI_EnumCerts ("cert;cert;") into its items.

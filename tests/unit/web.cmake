@@ -1,0 +1,12 @@
+# The page-side client (web/kestrova.js): its encoding, answer decoding,
+# messages and call handling, with Node's own test runner (node --test,
+# Debian's nodejs; no npm packages).
+find_program(KESTROVA_NODE NAMES node nodejs)
+if(NOT KESTROVA_NODE)
+  message(WARNING "node not found: the client's tests (web.client) are left out (scripts/install-deps test)")
+else()
+  add_test(NAME web.client
+    COMMAND ${KESTROVA_NODE} --test ${CMAKE_SOURCE_DIR}/web/test/kestrova.test.js
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
+  set_tests_properties(web.client PROPERTIES LABELS web TIMEOUT 120)
+endif()
