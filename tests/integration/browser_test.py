@@ -190,8 +190,13 @@ def make_token(tool, folder):
 
 def make_nssdb(home, root_pem):
     """A HOME whose NSS database trusts the service's root and nothing else."""
-    db = os.path.join(home, ".pki", "nssdb")
-    os.makedirs(db, mode=0o700)
+    make_nssdb_at(os.path.join(home, ".pki", "nssdb"), root_pem)
+
+
+def make_nssdb_at(db, root_pem):
+    """An NSS database (Chromium's ~/.pki/nssdb, a Firefox profile) that
+    trusts the service's root and nothing else."""
+    os.makedirs(db, mode=0o700, exist_ok=True)
     for argv in (["certutil", "-N", "-d", f"sql:{db}", "--empty-password"],
                  ["certutil", "-A", "-d", f"sql:{db}", "-n", "ARDEQKestrova Local Root",
                   "-t", "C,,", "-i", root_pem]):
@@ -208,8 +213,9 @@ def make_nssdb(home, root_pem):
 class Service:
     """The real ARDEQKestrova in folders of its own."""
 
-    def __init__(self, bin_dir, root, token, ports):
+    def __init__(self, bin_dir, root, token, ports, module=None):
         self.root = root
+        self.bin_dir = bin_dir
         self.log_dir = os.path.join(root, "log")
         env = dict(os.environ)
         folders = {
@@ -237,14 +243,24 @@ class Service:
         env["KESTROVA_PORTS"] = "port=" + " ".join(str(p) for p in ports)
         env["SOFTHSM2_CONF"] = os.path.join(token, "softhsm2.conf")
         env["KESTROVA_PKCS11_MODULE"] = "/usr/lib/softhsm/libsofthsm2.so"
-        self.output = open(os.path.join(root, "service-output.txt"), "w")
-        self.proc = subprocess.Popen([os.path.join(bin_dir, "ARDEQKestrova"), "0"], env=env,
+        if module:
+            # A module in front of SoftHSM2 (the locking token).
+            env["KESTROVA_PKCS11_MODULE"] = module
+            env["KESTROVA_LOCKING_MODULE"] = "/usr/lib/softhsm/libsofthsm2.so"
+        self.env = env
+        self.output = None
+        self.start()
+
+    def start(self):
+        before = self.log().count("ARDEQKestrova initialization: ")
+        self.output = open(os.path.join(self.root, "service-output.txt"), "a")
+        self.proc = subprocess.Popen([os.path.join(self.bin_dir, "ARDEQKestrova"), "0"], env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=self.output,
                                      stderr=subprocess.STDOUT)
-        if not wait_until(lambda: "ARDEQKestrova initialization: " in self.log()
+        if not wait_until(lambda: self.log().count("ARDEQKestrova initialization: ") > before
                           or self.proc.poll() is not None, START_CAP):
             fatal("the service starts")
-        if not check("ARDEQKestrova initialization: Success" in self.log(), "the service serves"):
+        if not check(self.log().count("ARDEQKestrova initialization: Success") > before, "the service serves"):
             raise SystemExit(finish())
 
     def log(self):
@@ -270,9 +286,18 @@ class Service:
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    failed = []     # (path, status) of every request the page server could not serve
+
     def end_headers(self):
         self.send_header("Cache-Control", "no-store")
         super().end_headers()
+
+    def log_request(self, code="-", size="-"):
+        try:
+            if int(code) >= 400:
+                QuietHandler.failed.append((self.path, int(code)))
+        except (TypeError, ValueError):
+            pass
 
     def log_message(self, *args):
         pass
@@ -427,6 +452,242 @@ def run_page(browser, url, cap=PAGE_CAP):
     report_text = browser.evaluate(session, "document.getElementById('auto-report').textContent") or ""
     report = json.loads(report_text) if report_text.strip() else {}
     return session, state, report
+
+
+# --- WebDriver BiDi over a WebSocket (Firefox) ------------------------------------------------
+
+
+class WebSocket:
+    """The client side of RFC 6455, as much as WebDriver BiDi needs: text
+    messages, masked as a client must, fragments joined, pings answered."""
+
+    def __init__(self, host, port, path, cap=60):
+        self.sock = socket.create_connection((host, port), timeout=cap)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise OSError("the WebSocket handshake ended early")
+            head += chunk
+        head, self.buffer = head.split(b"\r\n\r\n", 1)
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise OSError(f"no WebSocket: {head[:200]!r}")
+
+    def _exact(self, n):
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(1 << 16)
+            if not chunk:
+                raise OSError("the WebSocket closed")
+            self.buffer += chunk
+        out, self.buffer = self.buffer[:n], self.buffer[n:]
+        return out
+
+    def _send_frame(self, opcode, payload):
+        header = bytes([0x80 | opcode])
+        n = len(payload)
+        if n < 126:
+            header += bytes([0x80 | n])
+        elif n < 65536:
+            header += bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        else:
+            header += bytes([0x80 | 127]) + n.to_bytes(8, "big")
+        mask = os.urandom(4)
+        self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def send(self, text):
+        self._send_frame(0x1, text.encode("utf-8"))
+
+    def receive(self):
+        message = b""
+        while True:
+            first, second = self._exact(2)
+            n = second & 0x7F
+            if n == 126:
+                n = int.from_bytes(self._exact(2), "big")
+            elif n == 127:
+                n = int.from_bytes(self._exact(8), "big")
+            mask = self._exact(4) if second & 0x80 else None
+            payload = self._exact(n)
+            if mask:
+                payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+            opcode = first & 0x0F
+            if opcode == 0x9:
+                self._send_frame(0xA, payload)
+                continue
+            if opcode == 0x8:
+                raise OSError("the WebSocket closed")
+            if opcode in (0x0, 0x1, 0x2):
+                message += payload
+                if first & 0x80:
+                    return message.decode("utf-8")
+
+    def close(self):
+        try:
+            self._send_frame(0x8, b"")
+        except OSError:
+            pass
+        self.sock.close()
+
+
+class Firefox:
+    """Headless Firefox ESR driven over WebDriver BiDi (Debian has no
+    geckodriver; Firefox speaks BiDi itself with --remote-debugging-port)."""
+
+    def __init__(self, firefox, home, profile, log_path):
+        os.makedirs(profile, exist_ok=True)
+        with open(os.path.join(profile, "user.js"), "w") as f:
+            for name, value in (("browser.shell.checkDefaultBrowser", "false"),
+                                ("browser.startup.homepage_override.mstone", '"ignore"'),
+                                ("datareporting.policy.dataSubmissionEnabled", "false"),
+                                ("toolkit.telemetry.reportingpolicy.firstRun", "false"),
+                                ("app.update.auto", "false"),
+                                ("network.captive-portal-service.enabled", "false"),
+                                ("browser.safebrowsing.update.enabled", "false"),
+                                ("services.settings.server", '"http://127.0.0.1:9/"'),
+                                ("network.connectivity-service.enabled", "false")):
+                f.write(f"user_pref({json.dumps(name)}, {value});\n")
+        env = dict(os.environ, HOME=home, MOZ_CRASHREPORTER_DISABLE="1")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("DISPLAY", None)
+        self.log_path = log_path
+        self.log = open(log_path, "w")
+        self.proc = subprocess.Popen([firefox, "--headless", "--no-remote", "--profile", profile,
+                                      "--remote-debugging-port=0", "about:blank"],
+                                     env=env, stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        address = []
+
+        def listening_line():
+            with open(log_path, errors="replace") as f:
+                m = re.search(r"WebDriver BiDi listening on ws://([\d.]+):(\d+)", f.read())
+            if m:
+                address[:] = [m.group(1), int(m.group(2))]
+            return bool(address) or self.proc.poll() is not None
+
+        if not wait_until(listening_line, START_CAP) or not address:
+            fatal("Firefox offers WebDriver BiDi")
+        self.ws = WebSocket(address[0], address[1], "/session")
+        self.counter = 0
+        self.events = []
+        self.send("session.new", {"capabilities": {"alwaysMatch": {"acceptInsecureCerts": False}}})
+        self.context = self.send("browsingContext.getTree", {})["contexts"][0]["context"]
+        self.send("session.subscribe", {"events": ["log.entryAdded"]})
+
+    def send(self, method, params, cap=120):
+        self.counter += 1
+        ident = self.counter
+        self.ws.send(json.dumps({"id": ident, "method": method, "params": params}))
+        end = time.monotonic() + cap
+        self.ws.sock.settimeout(cap)
+        while time.monotonic() < end:
+            message = json.loads(self.ws.receive())
+            if message.get("id") == ident:
+                if message.get("type") == "error":
+                    fatal(f"{method}: {message.get('error')} {message.get('message')}")
+                return message.get("result", {})
+            if message.get("type") == "event":
+                self.events.append(message)
+        fatal(f"Firefox answers {method}")
+
+    def console(self):
+        return [f"console: {e['params'].get('text')}" for e in self.events
+                if e.get("method") == "log.entryAdded"]
+
+    def close(self):
+        try:
+            self.send("browser.close", {}, cap=30)
+        except (OSError, SystemExit):
+            pass
+        try:
+            self.ws.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            pass
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        self.log.close()
+
+
+class FirefoxPage:
+    """The page operations a test needs, over WebDriver BiDi."""
+
+    def __init__(self, firefox):
+        self.browser = firefox
+
+    def navigate(self, url):
+        self.browser.send("browsingContext.navigate", {"context": self.browser.context, "url": url,
+                                                       "wait": "complete"})
+
+    def evaluate(self, expression):
+        result = self.browser.send("script.evaluate", {
+            "expression": expression, "target": {"context": self.browser.context},
+            "awaitPromise": True, "resultOwnership": "none"})
+        if result.get("type") != "success":
+            fatal(f"script.evaluate: {json.dumps(result)[:300]}")
+        return bidi_value(result.get("result", {}))
+
+    def viewport(self, width, height):
+        self.browser.send("browsingContext.setViewport", {"context": self.browser.context,
+                                                          "viewport": {"width": width, "height": height}})
+
+    def screenshot(self, path):
+        data = self.browser.send("browsingContext.captureScreenshot", {"context": self.browser.context,
+                                                                       "origin": "document"})["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+
+def bidi_value(remote):
+    """A BiDi remote value as Python (strings, numbers, booleans, null,
+    arrays and objects of those)."""
+    kind = remote.get("type")
+    if kind in ("string", "number", "boolean"):
+        return remote.get("value")
+    if kind in ("null", "undefined"):
+        return None
+    if kind == "array":
+        return [bidi_value(v) for v in remote.get("value", [])]
+    if kind == "object":
+        return {k: bidi_value(v) for k, v in remote.get("value", [])}
+    return remote.get("value")
+
+
+class ChromiumPage:
+    """The same operations over the DevTools protocol."""
+
+    def __init__(self, browser):
+        self.browser = browser
+        self.session = browser.open_page()
+
+    def navigate(self, url):
+        self.browser.send("Page.navigate", {"url": url}, session=self.session)
+        wait_until(lambda: self.evaluate("document.readyState") == "complete", PAGE_CAP)
+
+    def evaluate(self, expression):
+        result = self.browser.send("Runtime.evaluate", {"expression": expression, "returnByValue": True,
+                                                        "awaitPromise": True}, session=self.session)
+        return result.get("result", {}).get("value")
+
+    def viewport(self, width, height):
+        self.browser.send("Emulation.setDeviceMetricsOverride", {"width": width, "height": height,
+                                                                 "deviceScaleFactor": 1, "mobile": False},
+                          session=self.session)
+
+    def screenshot(self, path):
+        shot = self.browser.send("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True},
+                                 session=self.session)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
 
 
 # --- verification outside the browser ----------------------------------------------------------
@@ -589,7 +850,7 @@ def case_page(args, case):
             check("permission" in shown and "local network" in shown,
                   f"the page shows a plain error: {shown[:120]!r}")
             status = browser.evaluate(session, "document.getElementById('status').textContent") or ""
-            check(status == "Service not reachable", f"the status says so ({status!r})")
+            check(status == "Blocked by the browser", f"the status says so ({status!r})")
             check("Release Mode" not in service.log() and "Origin: " not in service.log(),
                   "no call reached the service")
         else:
@@ -599,6 +860,11 @@ def case_page(args, case):
                 check(bad.get("ok") is False and bad.get("code") == "61011" and bad.get("detail") == "63008",
                       f"a wrong PIN is refused as 61011 / 63008 ({bad.get('code')} / {bad.get('detail')})")
                 check("PIN incorrect" in (bad.get("message") or ""), f"and shown plainly: {bad.get('message')!r}")
+                shown = bad.get("shown") or ""
+                # SoftHSM2 raises "count low" after a wrong PIN (it never locks).
+                check(shown.startswith("Check the PIN and enter it again") and shown.endswith("61011/63008")
+                      and "reports 2 tries left" in shown and bad.get("triesLeft") == 2,
+                      f"the page says the tries the token reports, advice first, codes last ({shown!r})")
             check_common(report, service, token, os.path.join(root, "service"), key, origin)
             if case == "local":
                 check_encoding(browser, session)
@@ -661,6 +927,229 @@ def legacy_preflight(args, port, origin):
           and reply.getheader("Access-Control-Allow-Methods") == "POST",
           "with Allow-Origin, Allow-Private-Network and Allow-Methods")
     conn.close()
+
+
+# --- the demo's states, clicked through as a user does ------------------------------------------
+
+# Everything a user sees of the page, as JSON text (the same in every browser).
+PAGE_STATE = """(() => {
+  const shown = (el) => !!el && getComputedStyle(el).display !== 'none' && !el.closest('[hidden]');
+  const box = (id) => { const el = document.getElementById(id);
+    return { shown: shown(el), text: el.textContent, kind: el.className }; };
+  const pill = document.getElementById('status');
+  const hiddenShown = [...document.querySelectorAll('[hidden]')]
+    .filter((el) => getComputedStyle(el).display !== 'none').map((el) => el.id || el.tagName);
+  return JSON.stringify({
+    status: pill.textContent, statusKind: pill.className,
+    facts: shown(document.getElementById('service-facts')),
+    session: document.getElementById('fact-session').textContent,
+    service: box('msg-service'), certs: box('msg-certs'), pin: box('msg-pin'), sign: box('msg-sign'),
+    value: box('msg-value'), ended: box('msg-session'),
+    hint: document.getElementById('verify-hint').textContent,
+    signature: document.getElementById('sign-result').value,
+    subjects: [...document.querySelectorAll('#cert-table tbody td:nth-child(2) .full')].map((td) => td.textContent),
+    hiddenShown,
+    width: document.documentElement.scrollWidth, viewport: window.innerWidth,
+    wide: [...document.querySelectorAll('body *')]
+      .filter((el) => el.getBoundingClientRect().right > window.innerWidth + 0.5)
+      .slice(0, 6).map((el) => `${el.tagName.toLowerCase()}#${el.id}.${el.className}`),
+  });
+})()"""
+
+
+def page_state(page):
+    return json.loads(page.evaluate(PAGE_STATE) or "{}")
+
+
+def click(page, button, cap=PAGE_CAP):
+    """Clicks a card's button and waits until its call has ended (the page
+    disables the button meanwhile)."""
+    page.evaluate(f"document.getElementById({json.dumps(button)}).click(), true")
+    if not wait_until(lambda: page.evaluate(f"!document.getElementById({json.dumps(button)}).disabled"), cap):
+        fatal(f"the call behind {button} ends")
+    return page_state(page)
+
+
+def set_field(page, field, value):
+    page.evaluate(f"(document.getElementById({json.dumps(field)}).value = {json.dumps(value)}, true)")
+
+
+def states_flow(page, name, service, origin, service_ports, token, work):
+    """Before detection, detection, PIN, certificates, a signature, the service
+    stopped and started again, at a phone's width (390 px)."""
+    QuietHandler.failed.clear()
+    page.viewport(390, 844)
+    page.navigate(f"{origin}/demo/?ports={','.join(map(str, service_ports))}")
+    wait_until(lambda: page.evaluate("document.getElementById('port-list').textContent.includes(',')"), PAGE_CAP)
+
+    st = page_state(page)
+    check(st["status"] == "Service not checked" and "pill-idle" in st["statusKind"],
+          f"{name}: before detection the header says the service is not checked ({st['status']!r})")
+    check(not st["facts"], f"{name}: before detection no empty service facts show")
+    check(not any(st[k]["shown"] for k in ("service", "certs", "pin", "sign", "value", "ended")),
+          f"{name}: before detection no card shows a message")
+    check(st["hiddenShown"] == [], f"{name}: every hidden element is hidden ({st['hiddenShown']})")
+
+    st = click(page, "btn-echo")
+    check("pill-ok" in st["statusKind"] and "1.0.22.0804" in st["status"] and st["facts"],
+          f"{name}: detection turns the header green with the version ({st['status']!r})")
+
+    set_field(page, "pin", PIN)
+    st = click(page, "btn-pin")
+    check(st["pin"]["shown"] and st["pin"]["kind"] == "message ok" and "PIN accepted" in st["pin"]["text"],
+          f"{name}: the PIN is accepted ({st['pin']['text']!r})")
+
+    st = click(page, "btn-certs")
+    check(len(st["subjects"]) == 2 and all("organizationIdentifier=NTRTW-12345678" in s for s in st["subjects"])
+          and not any("2.5.4.97" in s for s in st["subjects"]),
+          f"{name}: subjects name the organisation identifier as text ({st['subjects'][:1]})")
+
+    set_field(page, "sign-text", SIGN_TEXT)
+    set_field(page, "sign-format", "cms")
+    st = click(page, "btn-sign")
+    check(st["sign"]["kind"] == "message ok", f"{name}: a CMS signature is made ({st['sign']['text']!r})")
+    check("/dev/stdout" not in st["hint"] and "-out signed.txt" in st["hint"]
+          and "build/release/run/token/ca.crt.pem" in st["hint"],
+          f"{name}: the CMS hint writes a file and names the authority's certificate ({st['hint'][:160]!r})")
+    run_cms_hint(st, token, work)
+    st = page_state(page)
+    check(st["viewport"] == 390 and st["width"] <= st["viewport"],
+          f"{name}: no sideways scrolling at {st['viewport']} px ({st['width']} px wide; {st['wide']})")
+
+    # The service goes away: the next call says so, and what held only in its
+    # session (the accepted PIN) is withdrawn.
+    check(service.stop() == 0, f"{name}: the service stops cleanly")
+    st = click(page, "btn-sign")
+    check(st["sign"]["kind"] == "message error" and st["sign"]["text"].startswith("Check that the signing service"),
+          f"{name}: a call to the stopped service says what to do ({st['sign']['text'][:80]!r})")
+    check(st["status"] == "Service not reachable" and "pill-err" in st["statusKind"],
+          f"{name}: the header says the service is not reachable ({st['status']!r})")
+    check(st["pin"]["kind"] != "message ok" and "PIN accepted" not in st["pin"]["text"]
+          and "Verify the PIN again" in st["pin"]["text"],
+          f"{name}: 'PIN accepted' is withdrawn ({st['pin']['text'][:80]!r})")
+    check("ended" in st["session"], f"{name}: the facts say the session ended ({st['session']!r})")
+
+    # And comes back: the next call finds it, and every panel shows that call.
+    service.start()
+    set_field(page, "sign-format", "pure")
+    st = click(page, "btn-sign")
+    check(st["sign"]["kind"] == "message ok", f"{name}: after the restart the signature is made ({st['sign']['text']!r})")
+    check("pill-ok" in st["statusKind"] and "not reachable" not in st["status"],
+          f"{name}: the header follows the successful call ({st['status']!r})")
+    check("ended" not in st["session"] and st["facts"],
+          f"{name}: the service facts show the new session ({st['session']!r})")
+
+    st = page_state(page)
+    check(st["viewport"] == 390 and st["width"] <= st["viewport"],
+          f"{name}: still no sideways scrolling with every card filled ({st['width']} px; {st['wide']})")
+    check(QuietHandler.failed == [], f"{name}: every request of the page was served, favicon included "
+                                     f"({QuietHandler.failed})")
+
+
+def run_cms_hint(st, token, work):
+    """The command the page prints for a CMS signature, run as printed, in a
+    folder holding the downloads and the authority where make run keeps it."""
+    folder = os.path.join(work, "cms-hint")
+    os.makedirs(os.path.join(folder, "build", "release", "run", "token"), exist_ok=True)
+    shutil.copy(os.path.join(token, "ca.crt.pem"), os.path.join(folder, "build/release/run/token/ca.crt.pem"))
+    with open(os.path.join(folder, "signature.p7s"), "wb") as f:
+        f.write(base64.b64decode(st["signature"]))
+    with open(os.path.join(folder, "data.txt"), "wb") as f:
+        f.write(SIGN_TEXT.encode("utf-8"))
+    command = st["hint"].split("Check it with OpenSSL: ", 1)[-1].split(" (", 1)[0]
+    with open(os.path.join(folder, "signed.txt"), "w") as f:
+        f.write("x" * 10000)    # an older, longer file is replaced, not left with a tail
+    out = subprocess.run(["bash", "-c", command], cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True)
+    check(out.returncode == 0, f"the printed CMS command verifies the signature ({command}: {out.stdout.strip()})")
+
+
+def pin_tries_flow(page, name, origin, service_ports):
+    """A token that counts wrong PINs: each wrong PIN says how many tries are
+    left, the advice first and the codes after it; then it is locked, and
+    says so plainly, even to the right PIN."""
+    page.viewport(1024, 900)
+    page.navigate(f"{origin}/demo/?ports={','.join(map(str, service_ports))}")
+    wait_until(lambda: page.evaluate("document.getElementById('port-list').textContent.includes(',')"), PAGE_CAP)
+    expected = [
+        ("reports 2 tries left", "61011/63008"),
+        ("one more wrong PIN locks it", "61011/63008"),
+        ("the token is locked", "61011/63009"),
+    ]
+    set_field(page, "pin", BAD_PIN)
+    for attempt, (words, codes) in enumerate(expected, 1):
+        st = click(page, "btn-pin")
+        text = st["pin"]["text"]
+        check(st["pin"]["kind"] == "message error" and words in text and text.rstrip().endswith(codes)
+              and not text.startswith("Error") and not text.startswith("6"),
+              f"{name}: wrong PIN {attempt}: {words!r}, codes after it ({text!r})")
+    set_field(page, "pin", PIN)
+    st = click(page, "btn-pin")
+    text = st["pin"]["text"]
+    check(text.startswith("Have the token's PIN unlocked") and "the token is locked" in text
+          and text.rstrip().endswith("61011/63009"),
+          f"{name}: the right PIN meets a locked token, said plainly ({text!r})")
+    set_field(page, "sign-format", "pure")
+    st = click(page, "btn-sign")
+    check("the token is locked" in st["sign"]["text"], f"{name}: signing says the token is locked too")
+
+
+def case_states(args, case):
+    """Chromium (states, locked) or Firefox (firefox: both flows)."""
+    root = tempfile.mkdtemp(prefix=f"kestrova-browser-{case}-")
+    locks = []
+    services = []
+    server = browser = None
+    try:
+        token = make_token(args.make_token, os.path.join(root, "token"))
+        locked_token = make_token(args.make_token, os.path.join(root, "locked-token"))
+        ports = free_ports(7, locks)
+        page_port = ports[3]
+        origin = f"http://127.0.0.1:{page_port}"
+        server = start_page_server(args.web_dir, page_port)
+        home = os.path.join(root, "browser-home")
+        root_pem = os.path.join(args.bin_dir, "ARDEQKestrovaRootEC.pem")
+        if case == "firefox":
+            profile = os.path.join(root, "profile")
+            make_nssdb_at(profile, root_pem)
+            os.makedirs(home)
+            browser = Firefox(args.firefox, home, profile, os.path.join(root, "firefox.txt"))
+            page = FirefoxPage(browser)
+        else:
+            make_nssdb(home, root_pem)
+            browser = Browser(args.chromium, home, os.path.join(root, "profile"), [],
+                              os.path.join(root, "chromium.txt"))
+            page = ChromiumPage(browser)
+        name = "firefox" if case == "firefox" else "chromium"
+        if case in ("states", "firefox"):
+            service = Service(args.bin_dir, os.path.join(root, "service"), token, ports[:3])
+            services.append(service)
+            states_flow(page, name, service, origin, ports[:3], token, root)
+            page.screenshot(os.path.join(root, "states.png"))
+        if case in ("locked", "firefox"):
+            service = Service(args.bin_dir, os.path.join(root, "locking-service"), locked_token, ports[4:7],
+                              module=args.locking_module)
+            services.append(service)
+            pin_tries_flow(page, name, origin, ports[4:7])
+            page.screenshot(os.path.join(root, "locked.png"))
+            check(PIN not in service.log() and BAD_PIN not in service.log(), f"{name}: no PIN reaches the log")
+        if failures:
+            print("\n".join(browser.console()[-40:]))
+    finally:
+        if browser:
+            browser.close()
+        if server:
+            server.shutdown()
+            server.server_close()
+        for service in services:
+            code = service.stop()
+            check(code == 0, f"the service ends with exit code 0 ({code})")
+        for fd in locks:
+            os.close(fd)
+        if failures or os.environ.get("KESTROVA_ITEST_KEEP"):
+            print(f"kept: {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
 
 
 def case_runscript(args):
@@ -747,15 +1236,20 @@ def case_runscript(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--case", required=True, choices=["local", "public", "denied", "runscript"])
+    parser.add_argument("--case", required=True,
+                        choices=["local", "public", "denied", "runscript", "states", "locked", "firefox"])
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--web-dir", required=True)
     parser.add_argument("--make-token", required=True)
     parser.add_argument("--run-script", required=True)
     parser.add_argument("--chromium", default=shutil.which("chromium") or "chromium")
+    parser.add_argument("--firefox", default=shutil.which("firefox-esr") or "firefox-esr")
+    parser.add_argument("--locking-module", help="the PKCS#11 module that gives SoftHSM2 a PIN retry counter")
     args = parser.parse_args()
     if args.case == "runscript":
         case_runscript(args)
+    elif args.case in ("states", "locked", "firefox"):
+        case_states(args, args.case)
     else:
         case_page(args, args.case)
     return finish()

@@ -1,5 +1,10 @@
 // The demo page: every card calls the service through kestrova.js.
 //
+// Each card shows the outcome of its own last call and nothing older: a card
+// clears its message when its call starts, the header follows every call,
+// and what only held within a session (the service's facts, an accepted PIN)
+// is withdrawn when the service is found gone or the session ends.
+//
 // URL parameters:
 //   ports=a,b,c   the service's ports when it was started with KESTROVA_PORTS
 //   auto=1        runs every card in order (tests and screenshots); with
@@ -10,17 +15,27 @@
 //                 demo token.
 
 import {
-    KestrovaClient, KestrovaError, DEFAULT_PORTS, splitList,
+    KestrovaClient, KestrovaError, DEFAULT_PORTS, splitList, codesText,
 } from "../kestrova.js";
 
 const $ = (id) => document.getElementById(id);
+// Where make run keeps the demo token's authority certificate (relative to
+// the repository).
+const DEMO_AUTHORITY = "build/release/run/token/ca.crt.pem";
 const params = new URLSearchParams(location.search);
 const ports = KestrovaClient.portsFromSearch(location.search) ?? [...DEFAULT_PORTS];
 
 const client = new KestrovaClient({
     ports,
-    onCall: ({ functionName, port, result, error, ms }) => logActivity(functionName, port, result, error, ms),
+    onCall: ({ functionName, port, result, error, ms }) => {
+        logActivity(functionName, port, result, error, ms);
+        followCall(functionName, error);
+    },
 });
+
+// What the page knows of the service: the version of the last echo and the
+// session in which the PIN was accepted.
+const known = { serverVersion: null, pinSession: null };
 
 // --- small view helpers ----------------------------------------------------------
 
@@ -31,21 +46,63 @@ function show(id, kind, text) {
     box.textContent = text;
 }
 
+// What to do first, then the codes (result code / component outcome).
 function showError(id, error) {
     const box = $(id);
     box.hidden = false;
     box.className = "message error";
     box.textContent = "";
-    if (error instanceof KestrovaError && /^\d+$/.test(String(error.code))) {
+    if (!(error instanceof KestrovaError)) {
+        box.append(error && error.message ? error.message : String(error));
+        return;
+    }
+    box.append(error.advice);
+    if (/^\d+$/.test(String(error.code))) {
         const code = document.createElement("span");
         code.className = "code";
-        code.textContent = `Error ${error.code}${error.detail ? ` / ${error.detail}` : ""}: `;
-        box.append(code, error.message);
-    } else {
-        box.append(error && error.message ? error.message : String(error));
+        code.textContent = codesText(error.code, error.detail);
+        box.append(" ", code);
     }
-    if (error instanceof KestrovaError && (error.code === "unreachable" || error.code === "blocked")) {
+}
+
+// The header and the session-bound cards after every call.
+function followCall(functionName, error) {
+    if (!error) {
+        if (/^Kestrova(Force)?Release$/i.test(functionName)) {
+            setStatus("idle", "Session ended");
+            sessionEnded("The session was ended");
+        } else {
+            setStatus("ok", `Service${known.serverVersion ? ` ${known.serverVersion}` : ""} on port ${client.port}`);
+        }
+        return;
+    }
+    if (!(error instanceof KestrovaError)) return;
+    switch (error.code) {
+    case "unreachable":
         setStatus("err", "Service not reachable");
+        sessionEnded(error.reason === "closed" ? "The service stopped" : "The service is not reachable");
+        break;
+    case "blocked":
+        setStatus("err", "Blocked by the browser");
+        break;
+    case "timeout":
+        setStatus("err", "Service did not answer in time");
+        break;
+    case "too-large":
+    case "argument":
+        break; // nothing was sent
+    default:
+        // The service answered, with an error of the call.
+        if (client.port) setStatus("ok", `Service${known.serverVersion ? ` ${known.serverVersion}` : ""} on port ${client.port}`);
+    }
+}
+
+// What only held within the session: its facts and an accepted PIN.
+function sessionEnded(why) {
+    if (!$("service-facts").hidden) $("fact-session").textContent = `(ended: ${why.toLowerCase()})`;
+    if (known.pinSession !== null) {
+        known.pinSession = null;
+        show("msg-pin", "info", `${why}; the token's login ended with the session. Verify the PIN again before you rely on it.`);
     }
 }
 
@@ -106,9 +163,11 @@ function commonName(dn) {
 
 async function detectService() {
     $("msg-service").hidden = true;
+    $("service-facts").hidden = true;
     setStatus("busy", "Looking for the service…");
     try {
         const answer = await client.echo();
+        known.serverVersion = answer.ServerVersion ?? null;
         $("fact-address").textContent = `https://localhost:${client.port}/`;
         $("fact-server").textContent = answer.ServerVersion ?? "?";
         $("fact-lib").textContent = answer.LibVersion ?? "?";
@@ -123,7 +182,8 @@ async function detectService() {
             const box = $("msg-service");
             box.append("\n\nChecklist: is `make run` still running? Did you import the service's root certificate " +
                 "into this browser (README, \"First signature\")? Open " +
-                `https://localhost:${ports[0]}/ in a tab: a certificate warning there means the root is not trusted yet.`);
+                `https://localhost:${ports[0]}/ in a tab: a certificate warning there means the root is not trusted yet ` +
+                "(Chromium then shows an empty response, Firefox NS_ERROR_NET_RESET: both mean trusted).");
         }
         throw error;
     }
@@ -196,17 +256,16 @@ function pinValue() {
 
 async function verifyPin(pin = pinValue()) {
     $("msg-pin").hidden = true;
+    known.pinSession = null;
     try {
         if (!pin) throw new KestrovaError("argument", "Enter the token's PIN first.");
         await ensureSession();
         const answer = await client.call("GPKI_VerifyPIN", { bPIN: pin, iFlags: 0 });
+        known.pinSession = client.sessionId;
         show("msg-pin", "ok", "PIN accepted by the token.");
         return { result: answer.result };
     } catch (error) {
         showError("msg-pin", error);
-        if (error.detail === "63008") {
-            $("msg-pin").append("\nCheck the PIN and try again; the token counts wrong tries.");
-        }
         throw error;
     }
 }
@@ -240,9 +299,11 @@ async function sign() {
         const sigName = format === "cms" ? "signature.p7s" : "signature.bin";
         $("dl-sig").download = sigName;
         $("verify-hint").textContent = format === "cms"
-            ? `Check it with OpenSSL: openssl cms -verify -binary -inform DER -in ${sigName} -noverify -out /dev/stdout ` +
-              "(the signed text comes out; -noverify skips the chain, use -CAfile with the token's authority instead)."
-            : `Check it with OpenSSL: openssl x509 -in signer.pem -pubkey -noout > signer.pub && ` +
+            ? `Check it with OpenSSL: openssl cms -verify -binary -inform DER -in ${sigName} ` +
+              `-CAfile ${DEMO_AUTHORITY} -purpose any -out signed.txt && cmp signed.txt data.txt ` +
+              `(the signed text comes out in signed.txt; ${DEMO_AUTHORITY} is the demo token's authority ` +
+              "certificate, which make run leaves in the token's folder of the repository)."
+            : `Check it with OpenSSL: openssl x509 -in signer.pem -pubkey -noout -out signer.pub && ` +
               `openssl dgst -${hashName} -verify signer.pub -signature ${sigName} data.txt`;
         $("sign-output").hidden = false;
         show("msg-sign", "ok", `Signed ${new TextEncoder().encode(text).length} bytes with ${functionName}.`);
@@ -295,12 +356,11 @@ async function readValue() {
 // --- 6. session ----------------------------------------------------------------------------------
 
 async function endSession() {
+    $("msg-session").hidden = true;
     try {
         const outcome = await client.release();
-        $("fact-session").textContent = "(ended)";
         show("msg-session", outcome.released ? "ok" : "info",
             outcome.released ? "Session ended; the service released the adapter." : "No session was open.");
-        setStatus("idle", "Session ended");
         return outcome;
     } catch (error) {
         showError("msg-session", error);
@@ -341,6 +401,7 @@ async function step(report, name, work) {
             ok: false,
             code: error.code ?? null,
             detail: error.detail ?? null,
+            triesLeft: error.triesLeft ?? null,
             message: error.message ?? String(error),
         };
     }
@@ -360,6 +421,7 @@ async function autoRun() {
         if (params.get("badpin") !== null) {
             $("pin").value = params.get("badpin");
             await step(report, "badPin", () => verifyPin());
+            report.badPin.shown = $("msg-pin").textContent;
         }
         $("pin").value = params.get("pin") ?? "";
         await step(report, "pin", () => verifyPin());
