@@ -1152,8 +1152,29 @@ def case_states(args, case):
             shutil.rmtree(root, ignore_errors=True)
 
 
+def check_port_lists(args):
+    """KESTROVA_PORTS read by scripts/run as the service reads it (sscanf
+    "port=%d %d %d", each 1..65535, else the fixed ports), and said."""
+    table = [
+        ("port=abc 99999 57406", "56366 56386 56406", '"abc" is not a number'),
+        ("port=57366 99999 57406", "56366 56386 56406", "99999 is not a port"),
+        ("port=57366 57386", "56366 56386 56406", "not three"),
+        ("57366 57386 57406", "56366 56386 56406", 'does not begin with "port="'),
+        ("port=0 1 2", "56366 56386 56406", "0 is not a port"),
+        ("port=57366,57386,57406", "56366 56386 56406", "is not a number"),
+        ("port=57366 57386 57406", "57366 57386 57406", "uses the ports of KESTROVA_PORTS"),
+        ("port= +057366\t57386 57406 later", "57366 57386 57406", 'ignores "later"'),
+    ]
+    for given, used, said in table:
+        out = run(["bash", args.run_script, "--check-ports"], env=dict(os.environ, KESTROVA_PORTS=given))
+        lines = out.stdout.strip().splitlines()
+        check(out.returncode == 0 and lines and lines[-1] == used and said in out.stdout,
+              f"KESTROVA_PORTS={given!r}: {used} used, and said ({' / '.join(lines)[:200]})")
+
+
 def case_runscript(args):
     """scripts/run as a newcomer meets it: output, page, Ctrl-C."""
+    check_port_lists(args)
     root = tempfile.mkdtemp(prefix="kestrova-browser-runscript-")
     locks = []
     proc = None
@@ -1166,6 +1187,15 @@ def case_runscript(args):
                    KESTROVA_PORTS="port=" + " ".join(map(str, service_ports)),
                    KESTROVA_DEMO_PORT=str(page_port))
         os.makedirs(env["HOME"])
+        # Firefox ESR's profiles as Debian makes them: listed in profiles.ini
+        # under ~/.config/mozilla/firefox; one listed folder does not exist.
+        firefox_dir = os.path.join(env["HOME"], ".config", "mozilla", "firefox")
+        os.makedirs(os.path.join(firefox_dir, "k3x9.default-esr"))
+        with open(os.path.join(firefox_dir, "profiles.ini"), "w") as f:
+            f.write("[Install4F96D1932A9F858E]\nDefault=k3x9.default-esr\n\n"
+                    "[Profile1]\nName=default\nIsRelative=1\nPath=gone.default\n\n"
+                    "[Profile0]\nName=default-esr\nIsRelative=1\nPath=k3x9.default-esr\nDefault=1\n\n"
+                    "[General]\nStartWithLastProfile=1\nVersion=2\n")
         output_path = os.path.join(root, "run-output.txt")
         output = open(output_path, "w")
         # The lock files only kept other tests off the ports; the script's
@@ -1189,6 +1219,9 @@ def case_runscript(args):
         check(re.search(r"PIN=\d+", out) is not None, "it prints the demo token's PIN")
         check("certutil -A -d sql:$HOME/.pki/nssdb" in out and "ARDEQKestrovaRootEC.pem" in out,
               "it prints how to trust the root")
+        check('certutil -A -d "sql:$HOME/.config/mozilla/firefox/k3x9.default-esr"' in out
+              and "gone.default" not in out and ".mozilla/firefox/<" not in out,
+              "a certutil line for each real Firefox profile, none for a missing one")
         with urllib.request.urlopen(page, timeout=60) as reply:
             check(reply.status == 200 and b"demo.js" in reply.read(), "the page server serves the demo page")
         with urllib.request.urlopen(f"http://127.0.0.1:{page_port}/kestrova.js", timeout=60) as reply:
