@@ -280,3 +280,21 @@ test("the package names this client: version, exports and declarations agree wit
     const declared = new Set([...declarations.matchAll(/^export (?:const|function|class) (\w+)/gm)].map((m) => m[1]));
     assert.deepEqual([...declared].sort(), Object.keys(kestrova).sort(), "every export is declared, nothing more");
 });
+
+test("the project README's table names every code with the advice the client gives", { skip: !readme() }, () => {
+    const text = readme();
+    for (const [code, advice] of Object.entries(ADVICE)) {
+        const row = text.split("\n").find((line) => line.startsWith(`| \`${code}\` |`));
+        assert.ok(row, `a row for ${code}`);
+        assert.ok(row.includes(advice.replace(/\|/g, "\\|")), `the row of ${code} gives the client's advice`);
+    }
+});
+
+// The repository's README, when the package lies in the repository.
+function readme() {
+    try {
+        return readFileSync(new URL("../../README.md", here), "utf8");
+    } catch (e) {
+        return null;
+    }
+}
