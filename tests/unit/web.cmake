@@ -10,3 +10,16 @@ else()
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
   set_tests_properties(web.client PROPERTIES LABELS web TIMEOUT 120)
 endif()
+
+# The client's TypeScript declarations: a page's use of the API type-checks,
+# misuse does not (tsc from Debian's node-typescript).
+find_program(KESTROVA_TSC tsc)
+if(NOT KESTROVA_TSC)
+  message(WARNING "tsc not found: the declarations' check (web.types) is left out (scripts/install-deps test)")
+else()
+  add_test(NAME web.types
+    COMMAND ${KESTROVA_TSC} --noEmit --strict --target es2022 --module es2022 --moduleResolution node16
+      --lib es2022,dom ${CMAKE_SOURCE_DIR}/web/test/types.ts
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)
+  set_tests_properties(web.types PROPERTIES LABELS web TIMEOUT 300)
+endif()
