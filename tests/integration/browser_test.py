@@ -868,6 +868,7 @@ def case_page(args, case):
             check_common(report, service, token, os.path.join(root, "service"), key, origin)
             if case == "local":
                 check_encoding(browser, session)
+                check_size_limit(browser, session, service_ports)
             if case == "public":
                 check(report.get("echo", {}).get("port") == service_ports[1],
                       "the client skips a port without a service and stays with the one that answered")
@@ -906,6 +907,51 @@ def check_encoding(browser, session):
     decoded = json.loads(base64.b64decode(urllib.parse.unquote(body[len("Parameter="):])).decode("utf-8"))
     check(decoded == {"FunctionName": "x", "value": value, "n": "5"},
           "and the JSON inside is the call, numbers as texts")
+
+
+SIZE_LIMIT_PROBE = """(async () => {
+  const m = await import('/kestrova.js');
+  const ports = %s;
+  const limit = m.MAX_PARAMETER_TEXT;
+  const client = new m.KestrovaClient({ ports, hideKeys: [] });
+  await client.echo();
+  // The JSON of a call whose Base64 text is `limit` characters long: 3/4 of
+  // it, since `limit` is a multiple of 4.
+  const call = (pad) => ({ pad, FunctionName: 'KestrovaEcho', PathID: client.pathId,
+    minServerVersion: client.minServerVersion, SessionId: client.sessionId });
+  const padFor = (base64Length) => 'a'.repeat(base64Length * 3 / 4 - JSON.stringify(call('')).length);
+  const outcome = async (c, pad) => {
+    try { const a = await c.call('KestrovaEcho', { pad }); return { ok: true, result: a.result }; }
+    catch (e) { return { ok: false, code: e.code, reason: e.reason, message: e.message }; }
+  };
+  const atLimit = await outcome(client, padFor(limit));
+  const over = await outcome(client, padFor(limit) + 'a');
+  // The same call sent anyway: the service closes the connection.
+  const blind = new m.KestrovaClient({ ports, hideKeys: [], maxParameterText: limit + 4 });
+  await blind.echo();
+  blind.sessionId = client.sessionId;
+  const sent = await outcome(blind, padFor(limit) + 'a');
+  return JSON.stringify({ atLimit, over, sent });
+})()"""
+
+
+def check_size_limit(browser, session, service_ports):
+    """The client's count of the service's 16 MiB limit agrees with the
+    service: a call of exactly the limit is answered, one more byte is
+    refused by the client with the limit named, and sent anyway the service
+    closes the connection."""
+    result = browser.send("Runtime.evaluate", {"expression": SIZE_LIMIT_PROBE % json.dumps(service_ports),
+                                               "awaitPromise": True, "returnByValue": True},
+                          session=session, cap=PAGE_CAP)
+    probe = json.loads(result.get("result", {}).get("value") or "{}")
+    check(probe.get("atLimit", {}).get("ok") is True,
+          f"a call of exactly 16 MiB of Base64 is answered ({probe.get('atLimit')})")
+    over = probe.get("over", {})
+    check(over.get("code") == "too-large" and "at most 16 MiB" in (over.get("message") or ""),
+          f"one byte more is refused by the client, the limit named ({(over.get('message') or '')[:120]!r})")
+    sent = probe.get("sent", {})
+    check(sent.get("code") == "unreachable" and sent.get("reason") == "closed",
+          f"sent anyway, the service closes the connection ({sent.get('code')}, {sent.get('reason')})")
 
 
 def legacy_preflight(args, port, origin):
