@@ -207,3 +207,40 @@ bool platformWindowSend(const char* className, uint32_t message, uint64_t wParam
 // Hands a frame over without waiting for the result (PostMessage).
 bool platformWindowPost(const char* className, uint32_t message, uint64_t wParam, int64_t lParam,
                         const void* data, size_t dataLength, int* outError = nullptr);
+
+// ---------------------------------------------------------------------------
+// Session changes (the desktop's lock, unlock, connect and disconnect), as
+// the event codes of WM_WTSSESSION_CHANGE. Watched on the system bus through
+// systemd-logind (the current session's Lock and Unlock signals, its
+// LockedHint and Active properties) and on the session bus through
+// ActiveChanged of the org.freedesktop, org.gnome, org.mate and
+// org.cinnamon ScreenSaver interfaces, since desktops report their lock in
+// different places. A lock reported by several of them is delivered once.
+// Built as the separate library kestrova_platform_session (sd-bus).
+// ---------------------------------------------------------------------------
+
+inline constexpr int kPlatformWtsConsoleConnect = 1;
+inline constexpr int kPlatformWtsConsoleDisconnect = 2;
+inline constexpr int kPlatformWtsRemoteConnect = 3;
+inline constexpr int kPlatformWtsRemoteDisconnect = 4;
+inline constexpr int kPlatformWtsSessionLock = 7;
+inline constexpr int kPlatformWtsSessionUnlock = 8;
+
+// Which buses a watcher listens to.
+inline constexpr unsigned kPlatformSessionLogind = 1;      // a logind session on the system bus
+inline constexpr unsigned kPlatformSessionScreenSaver = 2; // the session bus
+
+struct PlatformSessionWatch;
+
+// Called on the watcher's own thread for each change. Must not throw.
+typedef void (*PlatformSessionCallback)(int code, void* context);
+
+// Connects to the buses and subscribes before it returns, so a change that
+// happens afterwards is delivered; then watches on a thread of its own.
+// outSources tells what is watched. Null when neither bus could be used
+// (nothing runs then).
+PlatformSessionWatch* platformSessionWatchStart(PlatformSessionCallback callback, void* context,
+                                                unsigned* outSources);
+// Ends the watcher thread and closes the buses. Null is ignored. Not from
+// inside the callback.
+void platformSessionWatchStop(PlatformSessionWatch* watch);

@@ -5,6 +5,8 @@
 if(TARGET ARDEQKestrova AND TARGET kestrova_itest AND TARGET kestrova_ipc)
   add_executable(channel_itest ${CMAKE_CURRENT_LIST_DIR}/channel_test.cpp)
   target_link_libraries(channel_itest PRIVATE kestrova_itest kestrova_ipc GTest::gtest_main)
+  target_compile_definitions(channel_itest PRIVATE
+    KESTROVA_DESKTOP_BUS_SCRIPT="${CMAKE_SOURCE_DIR}/tests/helpers/desktop_bus.py")
   add_dependencies(channel_itest ARDEQKestrova)
   gtest_discover_tests(channel_itest
     TEST_PREFIX "channel."

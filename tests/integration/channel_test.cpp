@@ -7,6 +7,7 @@
 #include "common/ipc/MessageChannel.h"
 #include "common/platform/Platform.h"
 #include "common/runtime/Tool.h"
+#include "tests/helpers/DesktopBus.h"
 #include "tests/helpers/TestHelpers.h"
 #include "tests/integration/support/KestrovaITest.h"
 
@@ -43,9 +44,19 @@ struct SenderEnvironment {
     ~SenderEnvironment() { unsetenv("KESTROVA_RUNTIME_DIR"); }
 };
 
-std::unique_ptr<ITestService> startService(std::vector<std::pair<std::string, std::string>> environment = {}) {
+const std::string kDesktopBusScript = KESTROVA_DESKTOP_BUS_SCRIPT;
+
+// Buses the service is given: none unless a test starts its own, so the
+// machine's desktop never reaches a service under test.
+struct Buses {
+    std::string system = "unix:path=/nonexistent/kestrova-test-bus";
+    std::string session = "unix:path=/nonexistent/kestrova-test-bus";
+};
+
+std::unique_ptr<ITestService> startService(const Buses& buses = {}) {
     ITestServiceOptions options;
-    options.environment = std::move(environment);
+    options.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", buses.system},
+                           {"DBUS_SESSION_BUS_ADDRESS", buses.session}};
     std::string error;
     auto service = itestStartService(options, &error);
     EXPECT_TRUE(service) << error;
@@ -136,6 +147,8 @@ TEST(ServiceChannel, OpensItsChannelAtStartup) {
     ASSERT_TRUE(service);
     EXPECT_EQ(itestCountLogLines(*service, normal("Windows API IPC message channel: ", "ARDEQKestrova.exe")), 1);
     EXPECT_EQ(itestCountLogLines(*service, normal("IPC mode: ", "Cross platform + Windows API mode")), 1);
+    EXPECT_EQ(itestCountLogLines(*service, warning("Session change watcher: ", "No bus, session changes are not seen")),
+              1);
     struct stat info {};
     ASSERT_EQ(stat((service->runtimeDir + "/windows/ARDEQKestrova.exe").c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
@@ -282,5 +295,90 @@ TEST(ServiceChannel, UnusableRuntimeFolderIsReportedNotObeyed) {
     usleep(300 * 1000);
     EXPECT_TRUE(itestIsRunning(*service));
     EXPECT_EQ(itestCountLogLines(*service, "IPC Message Lock Mode: lock unusable, error "), 1);
+    EXPECT_EQ(itestStopService(*service, SIGTERM), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Session changes: the service registers no session switch flag, so locking
+// the session or losing the console ends it through its final function.
+// ---------------------------------------------------------------------------
+
+struct SessionCase {
+    const char* name;
+    bool logind;                        // a test logind on the system bus
+    std::vector<std::string> command;   // desktop_bus.py arguments after the bus address
+    bool onSessionBus;                  // the command goes to the session bus
+    const char* line;                   // the channel's line for it
+};
+
+void PrintTo(const SessionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ServiceSession : public ::testing::TestWithParam<SessionCase> {};
+
+TEST_P(ServiceSession, SessionChangeEndsTheServiceWithCodeZero) {
+    ITEST_REQUIRE_TLS_ROOTS();
+    std::string missing = kestrova_test::desktopBusUnavailable(kDesktopBusScript);
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    const SessionCase& c = GetParam();
+    kestrova_test::TempFolder folder("kestrova-bus");
+    kestrova_test::TestBus system, session;
+    ASSERT_TRUE(kestrova_test::startTestBus(system, folder.path(), "system"));
+    ASSERT_TRUE(kestrova_test::startTestBus(session, folder.path(), "session"));
+    kestrova_test::TestLogind logind;
+    if (c.logind) {
+        ASSERT_TRUE(kestrova_test::startTestLogind(logind, kDesktopBusScript, system.address, folder.path()));
+    }
+    Buses buses {system.address, session.address};
+    auto service = startService(buses);
+    ASSERT_TRUE(service);
+    const char* sources = c.logind ? "logind and screen savers" : "screen savers";
+    ASSERT_TRUE(itestWaitForLog(*service, normal("Session change watcher: ", sources), 30)) << itestReadLog(*service);
+
+    std::vector<std::string> arguments = {c.command[0], c.onSessionBus ? session.address : system.address};
+    arguments.insert(arguments.end(), c.command.begin() + 1, c.command.end());
+    ASSERT_EQ(kestrova_test::runDesktopBus(kDesktopBusScript, arguments), 0);
+    expectEndedByFinalFunction(*service);
+    EXPECT_EQ(itestCountLogLines(*service, normal(c.line, "")), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktop, ServiceSession,
+    ::testing::Values(
+        SessionCase {"LogindLockSignal", true, {"control", "lock"}, false, "Receive windows lock signal"},
+        SessionCase {"LogindLockedHint", true, {"control", "lockedhint", "true"}, false, "Receive windows lock signal"},
+        SessionCase {"LogindSessionInactive", true, {"control", "active", "false"}, false, "Receive disconnect signal"},
+        SessionCase {"GnomeScreenSaver", false, {"screensaver", "org.gnome.ScreenSaver", "true"}, true,
+                     "Receive windows lock signal"},
+        SessionCase {"FreedesktopScreenSaver", true, {"screensaver", "org.freedesktop.ScreenSaver", "true"}, true,
+                     "Receive windows lock signal"}),
+    [](const ::testing::TestParamInfo<SessionCase>& info) { return std::string(info.param.name); });
+
+// An unlock or a returning console changes nothing for the service.
+TEST(ServiceSession, UnlockAndConnectLeaveTheServiceRunning) {
+    ITEST_REQUIRE_TLS_ROOTS();
+    std::string missing = kestrova_test::desktopBusUnavailable(kDesktopBusScript);
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    kestrova_test::TempFolder folder("kestrova-bus");
+    kestrova_test::TestBus system, session;
+    ASSERT_TRUE(kestrova_test::startTestBus(system, folder.path(), "system"));
+    ASSERT_TRUE(kestrova_test::startTestBus(session, folder.path(), "session"));
+    kestrova_test::TestLogind logind;
+    ASSERT_TRUE(kestrova_test::startTestLogind(logind, kDesktopBusScript, system.address, folder.path()));
+    // The session starts locked and inactive: unlocking and activating it
+    // are then changes the watcher reports.
+    ASSERT_EQ(kestrova_test::runDesktopBus(kDesktopBusScript, {"control", system.address, "lockedhint", "true"}), 0);
+    ASSERT_EQ(kestrova_test::runDesktopBus(kDesktopBusScript, {"control", system.address, "active", "false"}), 0);
+    auto service = startService(Buses {system.address, session.address});
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(itestWaitForLog(*service, normal("Session change watcher: ", "logind and screen savers"), 30));
+    ASSERT_EQ(kestrova_test::runDesktopBus(kDesktopBusScript, {"control", system.address, "unlock"}), 0);
+    EXPECT_TRUE(itestWaitForLog(*service, normal("Receive windows unlock signal", ""), 30));
+    ASSERT_EQ(kestrova_test::runDesktopBus(kDesktopBusScript, {"control", system.address, "active", "true"}), 0);
+    EXPECT_TRUE(itestWaitForLog(*service, normal("Receive connect signal", ""), 30));
+    EXPECT_TRUE(itestIsRunning(*service));
     EXPECT_EQ(itestStopService(*service, SIGTERM), 0);
 }
