@@ -367,7 +367,10 @@ bool platformWindowSend(const char* className, uint32_t message, uint64_t wParam
     bool done = false;
     if (descriptor < 0) {
         error = errno;
-    } else if (sendFrame(descriptor, message, wParam, lParam, data, dataLength, error)) {
+    } else if (!sendFrame(descriptor, message, wParam, lParam, data, dataLength, error)) {
+        if (error == EPIPE) // the receiver closed before the frame was in
+            error = ECONNRESET;
+    } else {
         int wait = waitMilliseconds > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(waitMilliseconds);
         int ready = waitReadable(descriptor, -1, wait);
         int64_t result = 0;

@@ -275,6 +275,54 @@ TEST(ServiceChannel, LockWayMonitorStartStartsTheWorkerOrLogsItsAbsence) {
     EXPECT_EQ(itestStopService(*service, SIGTERM), 0);
 }
 
+// The runtime folder is private (0700), so another user cannot even reach
+// the socket. Made reachable on purpose here (a hard link to the socket in a
+// folder of user nobody), the connection gets through and is refused by the
+// peer check before a byte is read.
+TEST(ServiceChannel, AnotherUsersConnectionIsRefusedBeforeReading) {
+    ITEST_REQUIRE_TLS_ROOTS();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "setpriv (util-linux) is missing";
+    const uid_t nobody = 65534;
+    auto service = startService();
+    ASSERT_TRUE(service);
+    ASSERT_EQ(chmod(service->root.c_str(), 0711), 0);
+    for (std::string folder = service->root; folder.size() > 1; folder = folder.substr(0, folder.rfind('/'))) {
+        struct stat info {};
+        if (stat(folder.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0)
+            GTEST_SKIP() << folder << " cannot be passed by another user";
+        if (folder.rfind('/') == 0)
+            break;
+    }
+    std::string other = service->root + "/other";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((other + "/windows").c_str(), 0700), 0);
+    ASSERT_EQ(chown(other.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown((other + "/windows").c_str(), nobody, nobody), 0);
+    std::string reachable = other + "/windows/ARDEQKestrova.exe";
+    ASSERT_EQ(link((service->runtimeDir + "/windows/ARDEQKestrova.exe").c_str(), reachable.c_str()), 0);
+    ASSERT_EQ(chmod(reachable.c_str(), 0666), 0);
+
+    ITestCommandResult sent = itestRunCommand(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/env",
+         "KESTROVA_RUNTIME_DIR=" + other, KESTROVA_IPC_SEND, "window", kSenderWorker, kChannelService,
+         kInstructionSuicide},
+        60);
+    EXPECT_EQ(sent.exitCode, 4) << sent.output; // closed without an answer
+    EXPECT_TRUE(itestWaitForLog(*service, "[Warning] IPC message window: refused a connection of user 65534", 30))
+        << itestReadLog(*service);
+    EXPECT_EQ(itestCountLogLines(*service, "Receive COPYDATA message: "), 0);
+    EXPECT_EQ(itestCountLogLines(*service, "KestrovaMessage verify"), 0);
+    EXPECT_TRUE(itestIsRunning(*service));
+
+    // The owner's own message through the same socket is obeyed.
+    SenderEnvironment sender(*service);
+    EXPECT_TRUE(sendByWindow(messageText(kInstructionSuicide)));
+    expectEndedByFinalFunction(*service);
+}
+
 // A runtime folder the service cannot use leaves it without a channel, but
 // running: an unusable lock is not read as an instruction to end.
 TEST(ServiceChannel, UnusableRuntimeFolderIsReportedNotObeyed) {
