@@ -80,7 +80,7 @@ bool socketAddress(const std::string& folder, const char* name, sockaddr_un& out
 // (ENOENT when nobody listens there).
 int connectWindow(const char* className) {
     if (!validClassName(className)) {
-        errno = EINVAL;
+        errno = ENOENT; // no window can have that class
         return -1;
     }
     int error = 0;
