@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -28,14 +29,29 @@ void logServerMessage(void* closure, const char* format, va_list arguments)
 
 bool readPortList(const char* text, int outPorts[kListenerPorts]) noexcept
 {
-    if (!text || !outPorts)
+    if (!text || !outPorts || strncmp(text, "port=", 5) != 0)
         return false;
+    // Read as "port=%d %d %d" would, except that a number of any length
+    // outside 1..65535 refuses the list: %d would wrap 4294967297 around
+    // to port 1.
+    const char* p = text + 5;
     int ports[kListenerPorts] = {0, 0, 0};
-    if (sscanf(text, "port=%d %d %d", &ports[0], &ports[1], &ports[2]) != kListenerPorts)
-        return false;
-    for (int port : ports)
-        if (port < 1 || port > 65535)
+    for (int& port : ports) {
+        while (isspace(static_cast<unsigned char>(*p)))
+            ++p;
+        bool negative = *p == '-';
+        if (*p == '+' || *p == '-')
+            ++p;
+        if (!isdigit(static_cast<unsigned char>(*p)))
             return false;
+        long value = 0;
+        for (; isdigit(static_cast<unsigned char>(*p)); ++p)
+            if (value <= 65535)
+                value = value * 10 + (*p - '0');
+        if (negative || value < 1 || value > 65535)
+            return false;
+        port = static_cast<int>(value);
+    }
     memcpy(outPorts, ports, sizeof ports);
     return true;
 }

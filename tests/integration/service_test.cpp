@@ -163,6 +163,51 @@ TEST(ServicePorts, PortTakenOnIPv4OnlyIsServedOverIPv6Alone)
     close(blocker);
 }
 
+// KESTROVA_PORTS is read as "port=%d %d %d" would read it, but a number too
+// large for an int refuses the list instead of wrapping around to another
+// port (4294967296 + P was once served as P).
+TEST(ServicePorts, PortListIsReadWithoutWrappingAround)
+{
+    ITEST_REQUIRE_TLS_ROOTS();
+    struct Case {
+        const char* name;
+        bool wrapped;      // numbers beyond int, else the ports in a loose form
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"sign, tab and trailing words as %d reads them", false, true},
+        {"each port plus 2^32", true, false},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        ITestServiceOptions options;
+        options.waitUntilServing = false;
+        auto service = itestPrepareService(options, &error);
+        ASSERT_TRUE(service) << error;
+        const std::vector<int>& ports = service->ports;
+        std::string list = c.wrapped ? "port=" + std::to_string(4294967296LL + ports[0]) + " " +
+                                           std::to_string(4294967296LL + ports[1]) + " " +
+                                           std::to_string(4294967296LL + ports[2])
+                                     : "port=+" + std::to_string(ports[0]) + "\t" +
+                                           std::to_string(ports[1]) + "  " +
+                                           std::to_string(ports[2]) + " and more";
+        for (std::string& entry : service->environment)
+            if (entry.rfind("KESTROVA_PORTS=", 0) == 0)
+                entry = "KESTROVA_PORTS=" + list;
+        ASSERT_TRUE(itestLaunchService(*service, &error)) << c.name << ": " << error;
+        // The refused list falls back to the fixed ports: stop as soon as the
+        // choice is logged, so they are held no longer than needed.
+        ASSERT_TRUE(itestWaitForLog(*service, "Support port: ", 180)) << c.name;
+        EXPECT_EQ(itestCountLogLines(*service, "Port list error"), c.accepted ? 0 : 1) << c.name;
+        EXPECT_EQ(itestCountLogLines(*service, normal("Support port: ", c.accepted ? portText(ports)
+                                                                                  : "56366 56386 56406")),
+                  1)
+            << c.name << "\n"
+            << itestReadLog(*service);
+        EXPECT_EQ(itestStopService(*service), 0) << c.name;
+    }
+}
+
 TEST(ServicePorts, AllPortsTakenEndsTheServiceWithZero)
 {
     ITEST_REQUIRE_TLS_ROOTS();
