@@ -47,6 +47,8 @@ export const RESULT_TEXTS = Object.freeze({
     "61904": "The request did not address the local host.",
     "61905": "The service could not create the cryptographic component.",
     "61906": "The adapter library is not usable (no entry point).",
+    "61910": "The session belongs to another site.",
+    "61911": "The service has no free session for this site now; other sites hold them all.",
 });
 
 // The component's own outcomes, read with get_lastError after a 61011.
@@ -472,7 +474,7 @@ export class KestrovaClient {
                 detail = await this.lastComponentError();
                 if (detail === "63008" || detail === "63009") triesLeft = await this.pinTriesLeft();
             }
-            if (["61009", "61203", "61204", "61902", "61905", "61906"].includes(result)) {
+            if (["61009", "61203", "61204", "61902", "61905", "61906", "61911"].includes(result)) {
                 // The session could not be opened: a later call starts anew.
                 this.sessionId = null;
             }

@@ -46,6 +46,7 @@ enum ResetSite {
     kResetServerVersion = 17,
     kResetAdapterVersion = 18,
     kResetCallNoEntry = 19,
+    kResetNoRoom = 20,
 };
 
 struct QueueModule {
@@ -497,7 +498,12 @@ int openSessionAdapter(const JsonMap* request, const char* origin, const char* s
         if (!resolveAdapterPath(request, answer, &path)) {
             return -1;
         }
-        const int index = takeSessionSlot(sessionId);
+        const int index = takeSessionSlot(sessionId, origin);
+        if (index == KESTROVA_SLOT_REFUSED) {
+            resetAnswer(answer, kResetNoRoom);
+            setResult(*answer, KESTROVA_RESULT_NO_ROOM);
+            return -1;
+        }
         if (index < 0) {
             return -1;
         }
@@ -598,6 +604,8 @@ void releaseAdapter(int index) noexcept {
     logNormal("Release Installer Version: ", slot->installerVersion);
     free(slot->installerVersion);
     slot->installerVersion = nullptr;
+    free(slot->origin);
+    slot->origin = nullptr;
 
     if (slot->callJsonMapMethodEntry != nullptr) {
         JsonMap* map = systemCallMap("Kestrova_Release", "-3", nullptr, nullptr);

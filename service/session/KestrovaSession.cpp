@@ -36,6 +36,7 @@ enum ResetSite {
     kResetSetStored = 2,
     kResetGetMissing = 3,
     kResetGetRead = 4,
+    kResetOtherOrigin = 5,
 };
 
 struct SessionModule {
@@ -61,6 +62,60 @@ SessionModule gl;
 
 bool isSlotFree(const SessionSlot& slot) {
     return slot.sessionId == nullptr || slot.sessionId[0] == '\0';
+}
+
+bool isOriginOf(const SessionSlot& slot, const char* origin) {
+    return strcmp(slot.origin != nullptr ? slot.origin : "", origin != nullptr ? origin : "") == 0;
+}
+
+// Taken slots opened by origin.
+int countSessionsOf(const char* origin) {
+    int count = 0;
+    for (int i = 0; i < KESTROVA_SESSION_SLOTS; ++i) {
+        if (gl.useStamps[i] != KESTROVA_FREE_STAMP && isOriginOf(gl.slots[i], origin)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The oldest taken slot opened by origin; -1 when it holds none.
+int findOldestSlotOf(const char* origin) {
+    int oldest = -1;
+    for (int i = 0; i < KESTROVA_SESSION_SLOTS; ++i) {
+        if (gl.useStamps[i] != KESTROVA_FREE_STAMP && isOriginOf(gl.slots[i], origin) &&
+            (oldest < 0 || gl.useStamps[i] < gl.useStamps[oldest])) {
+            oldest = i;
+        }
+    }
+    return oldest;
+}
+
+// The slot to give up when the table is full and origin asks for one more.
+// A site beyond its share pays first (origin itself when it is one of them),
+// so that one site opening session after session only ever pushes out its
+// own; a site within its share loses nothing to another.
+int chooseEvictionFor(const char* origin) {
+    if (countSessionsOf(origin) >= KESTROVA_SESSION_ORIGIN_SHARE) {
+        return findOldestSlotOf(origin);
+    }
+    int victim = -1;
+    int victimCount = KESTROVA_SESSION_ORIGIN_SHARE;
+    for (int i = 0; i < KESTROVA_SESSION_SLOTS; ++i) {
+        if (gl.useStamps[i] == KESTROVA_FREE_STAMP) {
+            continue;
+        }
+        const int count = countSessionsOf(gl.slots[i].origin);
+        if (count > victimCount ||
+            (count == victimCount && victim >= 0 && gl.useStamps[i] < gl.useStamps[victim])) {
+            victim = i;
+            victimCount = count;
+        }
+    }
+    if (victim >= 0) {
+        return victim;
+    }
+    return findOldestSlotOf(origin);
 }
 
 bool isReleaseName(const char* name) {
@@ -127,16 +182,30 @@ JsonMap* dispatchLocked(const JsonMap* request, const char* origin) {
 
     char sessionId[kSessionIdSize] = {};
     takeBounded(sessionId, sizeof(sessionId), getValue(request, "SessionId"));
+    char name[kFunctionNameSize] = {};
+    takeBounded(name, sizeof(name), getValue(request, "FunctionName"));
+
     int slot = -1;
     if (sessionId[0] == '\0') {
         makeNewSessionId(answer, sessionId, sizeof(sessionId));
     } else {
         slot = findSession(sessionId);
+        if (slot >= 0 && !isOriginOf(gl.slots[slot], origin)) {
+            // Another site's session: it is neither served, released nor
+            // told anything about.
+            logWarning("Session of another origin: ", origin);
+            resetAnswer(&answer, kResetOtherOrigin);
+            setResult(answer, KESTROVA_RESULT_OTHER_ORIGIN);
+            return answer;
+        }
+        if (slot < 0 && !isReleaseName(name)) {
+            // An identifier the service did not make (or one that was
+            // released) never names a session: the page gets a new one.
+            logWarning("Unknown session id, new one made: ", sessionId);
+            makeNewSessionId(answer, sessionId, sizeof(sessionId));
+        }
     }
     logNormal("Session id: ", sessionId);
-
-    char name[kFunctionNameSize] = {};
-    takeBounded(name, sizeof(name), getValue(request, "FunctionName"));
 
     if (slot < 0) {
         if (isReleaseName(name)) {
@@ -320,27 +389,22 @@ int findSession(const char* sessionId) noexcept {
         KESTROVA_NULL_PARAM("SessionId");
         return -1;
     }
-    // The page's own session first: a page may open a session under a short
-    // identifier of its choosing, which then occurs inside other pages'
-    // identifiers and must not capture their calls.
     for (int i = 0; i < KESTROVA_SESSION_SLOTS; ++i) {
         if (!isSlotFree(gl.slots[i]) && strcmp(sessionId, gl.slots[i].sessionId) == 0) {
-            return i;
-        }
-    }
-    for (int i = 0; i < KESTROVA_SESSION_SLOTS; ++i) {
-        if (!isSlotFree(gl.slots[i]) && strstr(sessionId, gl.slots[i].sessionId) != nullptr) {
             return i;
         }
     }
     return -1;
 }
 
-int takeSessionSlot(const char* sessionId) noexcept {
+int takeSessionSlot(const char* sessionId, const char* origin) noexcept {
     // An empty identifier would leave the slot looking free while in use.
     if (sessionId == nullptr || sessionId[0] == '\0') {
         KESTROVA_NULL_PARAM("SessionId");
         return -1;
+    }
+    if (origin == nullptr) {
+        origin = "";
     }
     int index = -1;
     for (int i = 0; i < KESTROVA_SESSION_SLOTS && index < 0; ++i) {
@@ -349,27 +413,36 @@ int takeSessionSlot(const char* sessionId) noexcept {
         }
     }
     if (index < 0) {
-        logWarning("", "Kestrova slot is full, release the oldest one");
-        index = findOldestSlot();
-        if (index < 0) {
+        if (findOldestSlot() < 0) {
             logWarning("", "Get the oldest SessionIndex fail");
             return -1;
         }
+        index = chooseEvictionFor(origin);
+        if (index < 0) {
+            logWarning("", "Kestrova slot is full of other sites' sessions");
+            return KESTROVA_SLOT_REFUSED;
+        }
+        logWarning("", "Kestrova slot is full, release the oldest one");
         releaseSessionSlot(index);
     }
     char* id = copyString(sessionId);
-    if (id == nullptr) {
+    char* owner = copyString(origin);
+    if (id == nullptr || owner == nullptr) {
         KESTROVA_ALLOC_FAIL();
+        free(id);
+        free(owner);
         return -1;
     }
     SessionSlot& slot = gl.slots[index];
     // A slot that was free without ever being released may still hold an
     // empty identifier text.
     free(slot.sessionId);
+    free(slot.origin);
     gl.useStamps[index] = gl.nextUseStamp;
     ++gl.nextUseStamp;
     logNormalNumber("Session index: ", index);
     slot.sessionId = id;
+    slot.origin = owner;
     slot.initTime = static_cast<int64_t>(time(nullptr));
     logNormalNumber("Init time: ", static_cast<long>(static_cast<int32_t>(slot.initTime)));
     return index;
@@ -430,6 +503,7 @@ void startSessionModule() noexcept {
             free(slot.adapterName);
             free(slot.adapterVersion);
             free(slot.installerVersion);
+            free(slot.origin);
             memset(&slot, 0, sizeof(slot));
         }
         memset(gl.copyPath, 0, sizeof(gl.copyPath));

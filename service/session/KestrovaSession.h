@@ -34,7 +34,22 @@ struct SessionSlot {
     int32_t browserMode; // 1: "KestrovaClose"/"KestrovaRelease" keep the session
     int64_t initTime;    // seconds since 1970 at which the slot was taken
     bool adapterIsCopy;  // adapterPath is the session's own copy (deleted on release)
+    char* origin;        // owned; the site that opened the session, the only one it answers
 };
+
+// Sessions an origin keeps whatever other sites open: when the table is full,
+// a site's sessions within this share are never taken for another site.
+#define KESTROVA_SESSION_ORIGIN_SHARE 8
+// takeSessionSlot: the table is full of other sites' sessions, none beyond
+// their share, and the requesting site has none of its own to give up.
+#define KESTROVA_SLOT_REFUSED (-2)
+
+// Result codes of the dispatcher's own guards.
+#define KESTROVA_RESULT_OTHER_ORIGIN 61910    // the session belongs to another site
+#define KESTROVA_RESULT_NO_ROOM 61911         // no session can be opened for this site now
+#define KESTROVA_RESULT_CHANNEL_TAKEN 61912   // the shared value channel is another site's
+#define KESTROVA_RESULT_PIN_PAUSED 61913      // PIN attempts of this site are paused
+#define KESTROVA_RESULT_ORIGIN_REFUSED 61914  // the administrator's policy refuses this site
 
 // The service version, answered as "ServerVersion" and gated by "minServerVersion".
 #define KESTROVA_SERVER_VERSION "1.0.22.0804"
@@ -66,12 +81,17 @@ uint64_t sessionUseStamp(int index) noexcept;
 // holds, writes it into outSessionId (size bytes) and adds "SessionID" to the
 // answer.
 void makeNewSessionId(JsonMap* answer, char* outSessionId, size_t size) noexcept;
-// The slot whose identifier equals sessionId, else the first whose identifier
-// occurs in sessionId; -1 when none.
+// The slot whose identifier equals sessionId exactly; -1 when none. Only
+// identifiers the service made are ever held, so nothing a page invents
+// names a session.
 int findSession(const char* sessionId) noexcept;
-// Takes a free slot for sessionId, evicting the oldest when all are in use.
-// Returns the index, or -1 (also for an empty identifier).
-int takeSessionSlot(const char* sessionId) noexcept;
+// Takes a free slot for sessionId, opened by origin. When all are in use, one
+// session goes: the oldest of origin itself when it holds its share or more,
+// else the oldest of the site holding the most beyond its share, else the
+// oldest of origin. Returns the index, -1 (also for an empty identifier), or
+// KESTROVA_SLOT_REFUSED when only other sites' sessions within their share
+// are left.
+int takeSessionSlot(const char* sessionId, const char* origin = "") noexcept;
 // Releases the slot's adapter and texts and marks it free.
 void releaseSessionSlot(int index) noexcept;
 // The taken slot with the smallest use stamp; -1 when all are free.

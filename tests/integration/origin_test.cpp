@@ -104,4 +104,98 @@ TEST(HostilePages, BacktrackingDomainListIsAnsweredAtOnce) {
     EXPECT_GE(itestCountLogLines(*session->service, "Url check list refused"), 1);
 }
 
+// ---------------------------------------------------------------------------
+// Sessions: capture, another site's identifier, eviction
+// ---------------------------------------------------------------------------
+
+std::string fakeCount(const SessionService& session, const std::string& id,
+                      const std::string& origin) {
+    return field(callSession(session, id, "Fake_Count", "", origin), "result");
+}
+
+TEST(HostilePages, SessionsCannotBeCapturedEvictedOrBorrowed) {
+    SESSION_REQUIRE_SERVICE();
+    auto session = startSessionService();
+    ASSERT_NE(session, nullptr);
+    const std::string victim = openSession(*session, kFake, "", kVictim);
+    ASSERT_FALSE(victim.empty());
+    EXPECT_EQ(fakeCount(*session, victim, kVictim), "1");
+
+    // The attack as it was shown: 32 sessions to evict everyone, then a
+    // session under "_SID", the tail of every identifier.
+    std::vector<std::string> own;
+    for (int i = 0; i < 40; ++i) {
+        own.push_back(openSession(*session, kFake, "", kAttacker));
+        ASSERT_FALSE(own.back().empty()) << i;
+    }
+    Answer chosen = call(*session, std::string("{\"FunctionName\":\"KestrovaEcho\",\"SessionId\":\"_SID\",") +
+                                       kFake + "," + kGate + "}",
+                         kAttacker);
+    EXPECT_EQ(field(chosen, "result"), "0");
+    // The service made the identifier, not the page.
+    const std::string made = field(chosen, "SessionID");
+    EXPECT_NE(made, "_SID");
+    EXPECT_EQ(made.size(), 12u) << made;
+    EXPECT_EQ(fakeCount(*session, "_SID", kAttacker), "61009"); // names nothing: a new session, no adapter
+
+    // The victim's session survived all of it and is still its own copy.
+    EXPECT_EQ(fakeCount(*session, victim, kVictim), "2");
+    Answer echo = callSession(*session, victim, "KestrovaEcho", "", kVictim);
+    EXPECT_EQ(field(echo, "result"), "0");
+    EXPECT_EQ(echo.count("SessionID"), 0u);
+
+    // The victim's identifier in the attacker's hands: every function gets
+    // the one code and nothing else, and the session is not touched.
+    for (const char* name : {"Fake_Count", "KestrovaEcho", "KestrovaForceRelease",
+                             "KestrovaRelease", "getKestrovaValue", "GPKI_PureSign"}) {
+        Answer stolen = callSession(*session, victim, name, ",\"channel\":\"c\"", kAttacker);
+        EXPECT_EQ(stolen, (Answer{{"result", "61910"}})) << name;
+    }
+    EXPECT_EQ(fakeCount(*session, victim, kVictim), "3");
+    // Without an Origin the Referer names the site; it is still not the victim's.
+    ITestCall viaReferer;
+    viaReferer.port = session->service->ports.at(0);
+    viaReferer.referer = std::string(kAttacker) + "/page.html";
+    ITestReply reply = itestPostCall(
+        "{\"FunctionName\":\"Fake_Count\",\"SessionId\":\"" + victim + "\"}", viaReferer);
+    EXPECT_EQ(itestDecodeAnswer(reply.body), (Answer{{"result", "61910"}})) << reply.body;
+    EXPECT_EQ(fakeCount(*session, victim, kVictim), "4");
+    EXPECT_GE(itestCountLogLines(*session->service, "Session of another origin: "), 7);
+}
+
+TEST(HostilePages, FullTableOfOtherSitesRefusesANewcomerClearly) {
+    SESSION_REQUIRE_SERVICE();
+    auto session = startSessionService();
+    ASSERT_NE(session, nullptr);
+    // Four sites each within their share of eight fill the table.
+    std::vector<std::string> first;
+    for (int site = 0; site < 4; ++site) {
+        const std::string origin = "https://site" + std::to_string(site) + ".example";
+        for (int i = 0; i < 8; ++i) {
+            const std::string id = openSession(*session, kFake, "", origin);
+            ASSERT_FALSE(id.empty());
+            if (i == 0) {
+                first.push_back(id);
+            }
+        }
+    }
+    Answer refused = call(*session, std::string("{\"FunctionName\":\"KestrovaEcho\",") + kFake +
+                                        "," + kGate + "}",
+                          "https://newcomer.example");
+    EXPECT_EQ(refused, (Answer{{"result", "61911"}}));
+    EXPECT_EQ(itestCountLogLines(*session->service, "Kestrova slot is full of other sites"), 1);
+    // Nobody lost a session to the newcomer.
+    for (int site = 0; site < 4; ++site) {
+        const std::string origin = "https://site" + std::to_string(site) + ".example";
+        EXPECT_EQ(fakeCount(*session, first[site], origin), "1") << origin;
+    }
+    // A site of the four opening one more gives up its own oldest.
+    const std::string more = openSession(*session, kFake, "", "https://site2.example");
+    EXPECT_FALSE(more.empty());
+    EXPECT_EQ(fakeCount(*session, first[2], "https://site2.example"), "61009");
+    // Once a session is released there is room for the newcomer.
+    EXPECT_TRUE(callSession(*session, first[0], "KestrovaRelease", "", "https://site0.example").empty());
+    EXPECT_FALSE(openSession(*session, kFake, "", "https://newcomer.example").empty());
+}
+
 } // namespace

@@ -190,7 +190,7 @@ TEST(Sessions, BrowserModeAndReleases) {
     EXPECT_TRUE(callSession(*session, "NOPE_SID", "KestrovaForceRelease").empty());
 }
 
-TEST(Sessions, IdentifiersMatchAsSubstringsAndNamesInAnyCase) {
+TEST(Sessions, IdentifiersMatchWholeAndNamesInAnyCase) {
     SESSION_REQUIRE_SERVICE();
     auto session = startSessionService();
     ASSERT_NE(session, nullptr);
@@ -198,11 +198,14 @@ TEST(Sessions, IdentifiersMatchAsSubstringsAndNamesInAnyCase) {
         call(*session, std::string("{\"functionname\":\"ECHO\",") + kAdapter + "," + kGate + "}");
     EXPECT_EQ(field(opened, "result"), "0");
     const std::string id = field(opened, "SessionID");
-    Answer echo =
-        call(*session, "{\"FUNCTIONNAME\":\"kestrovaecho\",\"sessionid\":\"x" + id + "y\"}");
+    Answer echo = call(*session, "{\"FUNCTIONNAME\":\"kestrovaecho\",\"sessionid\":\"" + id + "\"}");
     EXPECT_EQ(field(echo, "result"), "0");
     EXPECT_EQ(echo.count("SessionID"), 0u);
-    // No second session was opened for it.
+    EXPECT_EQ(itestCountLogLines(*session->service, "Find the loaded adapter"), 1);
+    // The identifier with more around it names no session: a new one would
+    // be opened for it, here refused since the call names no adapter.
+    Answer around = call(*session, "{\"FunctionName\":\"KestrovaEcho\",\"SessionId\":\"x" + id + "y\"}");
+    EXPECT_EQ(field(around, "result"), "61009");
     EXPECT_TRUE(fs::is_empty(session->sessionFolder(1)));
     EXPECT_EQ(itestCountLogLines(*session->service, "Find the loaded adapter"), 1);
 }

@@ -175,20 +175,73 @@ TEST_F(Sessions, FullTableEvictsTheOldestSlot) {
     EXPECT_EQ(takenSlots(), KESTROVA_SESSION_SLOTS - 1);
 }
 
-TEST_F(Sessions, SessionsAreFoundBySubstring) {
+TEST_F(Sessions, SessionsAreFoundByTheirWholeIdentifier) {
     const int index = takeSessionSlot("ABCD1234_SID");
     EXPECT_EQ(findSession("ABCD1234_SID"), index);
-    EXPECT_EQ(findSession("xABCD1234_SIDy"), index);
+    EXPECT_EQ(findSession("xABCD1234_SIDy"), -1);
     EXPECT_EQ(findSession("ABCD1234"), -1);
     EXPECT_EQ(findSession("abcd1234_sid"), -1);
     EXPECT_EQ(findSession(""), -1);
-    // A short identifier a page chose for itself occurs inside other pages'
-    // identifiers; each page still reaches its own session.
+    // A short identifier occurs inside other identifiers; it names only itself.
     const int shortId = takeSessionSlot("_SID");
     const int other = takeSessionSlot("ZZZZ9999_SID");
     EXPECT_EQ(findSession("ZZZZ9999_SID"), other);
     EXPECT_EQ(findSession("_SID"), shortId);
-    EXPECT_EQ(findSession("QQQQ1111_SID"), shortId);
+    EXPECT_EQ(findSession("QQQQ1111_SID"), -1);
+}
+
+// The table full: which session makes room depends on who holds what. Each
+// case fills the 32 slots in order with sessions of the listed sites, then
+// one more site asks.
+struct EvictionCase {
+    const char* name;
+    std::vector<std::pair<const char*, int>> holders; // site, sessions (in order)
+    const char* asking;
+    int expected; // slot given up, or KESTROVA_SLOT_REFUSED
+};
+
+TEST_F(Sessions, FullTableMakesRoomWithoutTakingAnotherSitesShare) {
+    const EvictionCase cases[] = {
+        // One site alone: its oldest goes, as always.
+        {"one site", {{"https://a", 32}}, "https://a", 0},
+        // A site beyond its share loses its own oldest, never another's.
+        {"beyond share", {{"https://v", 1}, {"https://a", 31}}, "https://a", 1},
+        // A newcomer takes from the site that holds the most beyond its share.
+        {"newcomer", {{"https://v", 1}, {"https://a", 31}}, "https://n", 1},
+        {"most beyond share",
+         {{"https://a", 10}, {"https://b", 14}, {"https://c", 8}},
+         "https://n",
+         10},
+        // Within their shares: a site with sessions gives up its own oldest,
+        // a newcomer is refused.
+        {"shares", {{"https://a", 8}, {"https://b", 8}, {"https://c", 8}, {"https://d", 8}},
+         "https://d", 24},
+        {"refused", {{"https://a", 8}, {"https://b", 8}, {"https://c", 8}, {"https://d", 8}},
+         "https://n", KESTROVA_SLOT_REFUSED},
+        {"own below share",
+         {{"https://a", 8}, {"https://b", 8}, {"https://c", 8}, {"https://d", 7}, {"https://n", 1}},
+         "https://n", 31},
+    };
+    for (const EvictionCase& c : cases) {
+        startSessionModule();
+        int taken = 0;
+        for (const auto& [site, count] : c.holders) {
+            for (int i = 0; i < count; ++i, ++taken) {
+                ASSERT_EQ(takeSessionSlot(("S" + std::to_string(taken) + "_SID").c_str(), site),
+                          taken)
+                    << c.name;
+            }
+        }
+        ASSERT_EQ(taken, KESTROVA_SESSION_SLOTS) << c.name;
+        EXPECT_EQ(takeSessionSlot("NEW_SID", c.asking), c.expected) << c.name;
+        if (c.expected >= 0) {
+            EXPECT_EQ(findSession("NEW_SID"), c.expected) << c.name;
+            EXPECT_STREQ(sessionSlotAt(c.expected)->origin, c.asking) << c.name;
+        } else {
+            EXPECT_EQ(findSession("NEW_SID"), -1) << c.name;
+            EXPECT_EQ(takenSlots(), KESTROVA_SESSION_SLOTS) << c.name;
+        }
+    }
 }
 
 TEST_F(Sessions, NewSessionIdsHaveTheirForm) {
@@ -444,8 +497,11 @@ TEST_F(Sessions, EachSessionHasItsOwnAdapterState) {
     EXPECT_EQ(count(first), "1");
     EXPECT_EQ(count(first), "2");
     EXPECT_EQ(count(second), "1");
-    // Session identifiers are matched as substrings.
-    EXPECT_EQ(count("x" + first + "y"), "3");
+    // An identifier with more around it names no session: a new one is
+    // opened for it (here refused, the call names no adapter), and the first
+    // session is untouched.
+    EXPECT_EQ(count("x" + first + "y"), "61009");
+    EXPECT_EQ(count(first), "3");
 }
 
 TEST_F(Sessions, ReleaseUnloadsAndDeletesTheCopy) {
@@ -476,13 +532,32 @@ TEST_F(Sessions, ReleasesWithoutASession) {
     EXPECT_EQ(takenSlots(), 0);
 }
 
-TEST_F(Sessions, UnknownIdentifierOpensASessionUnderIt) {
+TEST_F(Sessions, UnknownIdentifierOpensASessionUnderANewOne) {
     Map answer =
         dispatch(std::string("{\"FunctionName\":\"KestrovaEcho\",\"SessionId\":\"PAGE_OWN_ID\",") +
                  kFake + "," + kGate + "}");
     EXPECT_EQ(valueOf(answer.get(), "result"), "0");
-    EXPECT_FALSE(hasKey(answer.get(), "SessionID"));
-    EXPECT_EQ(findSession("PAGE_OWN_ID"), 0);
+    const std::string made = valueOf(answer.get(), "SessionID");
+    EXPECT_TRUE(std::regex_match(made, std::regex("[0-9A-Z]{8}_SID"))) << made;
+    EXPECT_EQ(findSession("PAGE_OWN_ID"), -1);
+    EXPECT_EQ(findSession(made.c_str()), 0);
+}
+
+TEST_F(Sessions, ASessionAnswersOnlyToItsOwnSite) {
+    const std::string id = openSession();
+    const std::string sid = ",\"SessionId\":\"" + id + "\"}";
+    for (const char* name : {"Fake_Count", "KestrovaEcho", "KestrovaForceRelease", "KestrovaRelease",
+                             "getKestrovaValue", "setKestrovaValue"}) {
+        Map answer = dispatch(std::string("{\"FunctionName\":\"") + name + "\"" + sid,
+                              "https://other.example");
+        ASSERT_NE(answer, nullptr) << name;
+        EXPECT_EQ(answer->count, 1) << name;
+        EXPECT_EQ(valueOf(answer.get(), "result"), "61910") << name;
+    }
+    // Untouched by all that: still open, and its adapter never saw a call.
+    EXPECT_EQ(findSession(id.c_str()), 0);
+    Map own = dispatch("{\"FunctionName\":\"Fake_Count\"" + sid);
+    EXPECT_EQ(valueOf(own.get(), "result"), "1");
 }
 
 TEST_F(Sessions, BrowserModeKeepsTheSessionUntilForced) {
@@ -577,9 +652,19 @@ TEST_F(Sessions, SharedValuesThroughTheDispatcher) {
     EXPECT_EQ(valueOf(stored.get(), "result"), "0");
     Map read = dispatch("{\"FunctionName\":\"getKestrovaValue\",\"channel\":\"C\"," + sid + "}");
     EXPECT_EQ(valueOf(read.get(), "result"), "v");
-    Map refused = dispatch("{\"FunctionName\":\"getKestrovaValue\",\"channel\":\"c\"," + sid + "}",
-                           "https://evil.example");
+    // A site the list does not name reads nothing through its own session,
+    // and nothing at all through another site's.
+    Map evilSession = dispatch(std::string("{\"FunctionName\":\"KestrovaEcho\",") + kFake + "," +
+                                   kGate + "}",
+                               "https://evil.example");
+    const std::string evilSid = "\"SessionId\":\"" + valueOf(evilSession.get(), "SessionID") + "\"";
+    Map refused = dispatch(
+        "{\"FunctionName\":\"getKestrovaValue\",\"channel\":\"c\"," + evilSid + "}",
+        "https://evil.example");
     EXPECT_EQ(valueOf(refused.get(), "result"), "");
+    Map borrowed = dispatch("{\"FunctionName\":\"getKestrovaValue\",\"channel\":\"c\"," + sid + "}",
+                            "https://evil.example");
+    EXPECT_EQ(valueOf(borrowed.get(), "result"), "61910");
     Map noChannel = dispatch("{\"FunctionName\":\"getKestrovaValue\"," + sid + "}");
     EXPECT_EQ(valueOf(noChannel.get(), "result"), "61005");
     Map negative =
@@ -592,7 +677,7 @@ TEST_F(Sessions, SharedValuesThroughTheDispatcher) {
                            kGate + "}");
     EXPECT_EQ(valueOf(adapter.get(), "result"), "61005");
     EXPECT_TRUE(hasKey(adapter.get(), "SessionID"));
-    EXPECT_EQ(takenSlots(), 2);
+    EXPECT_EQ(takenSlots(), 3);
 }
 
 std::vector<std::string> gWatchCalls;
