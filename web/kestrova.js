@@ -49,6 +49,8 @@ export const RESULT_TEXTS = Object.freeze({
     "61906": "The adapter library is not usable (no entry point).",
     "61910": "The session belongs to another site.",
     "61911": "The service has no free session for this site now; other sites hold them all.",
+    "61912": "The shared value channel belongs to another site.",
+    "61913": "PIN attempts from this site are paused for a while after wrong PINs.",
 });
 
 // The component's own outcomes, read with get_lastError after a 61011.

@@ -586,6 +586,22 @@ void callSessionAdapter(int slotIndex, const JsonMap* request, const char* funct
     }
 }
 
+std::string askSessionAdapter(int slotIndex, const char* functionName) {
+    SessionSlot* slot = sessionSlotAt(slotIndex);
+    if (slot == nullptr || functionName == nullptr || slot->module == nullptr) {
+        return std::string();
+    }
+    JsonMap* map = newJsonMap();
+    if (map == nullptr || !setValue(map, "FunctionName", functionName)) {
+        KESTROVA_ALLOC_FAIL();
+        freeJsonMap(map);
+        return std::string();
+    }
+    const AdapterAnswer answer(callSystemFunction(*slot, map, functionName));
+    freeJsonMap(map);
+    return answer.text;
+}
+
 void releaseAdapter(int index) noexcept {
     SessionSlot* slot = sessionSlotAt(index);
     if (slot == nullptr || slot->sessionId == nullptr) {

@@ -44,6 +44,10 @@ int openSessionAdapter(const JsonMap* request, const char* origin, const char* s
 // "result".
 void callSessionAdapter(int slot, const JsonMap* request, const char* functionName,
                         JsonMap** answer) noexcept;
+// Calls functionName of the slot's adapter with no other key and answers a
+// copy of its answer ("" when the slot has no adapter). For the service's own
+// questions, such as the component's outcome of the last call.
+std::string askSessionAdapter(int slot, const char* functionName);
 // Frees the slot's texts, sends the release call, unloads the library and
 // deletes the session copy. A free slot is left alone.
 void releaseAdapter(int index) noexcept;

@@ -6,6 +6,7 @@
 #include "common/runtime/Log.h"
 #include "common/runtime/Tool.h"
 #include "service/ServiceState.h"
+#include "service/session/KestrovaPin.h"
 #include "service/session/KestrovaQueue.h"
 #include "service/session/KestrovaValue.h"
 
@@ -37,7 +38,12 @@ enum ResetSite {
     kResetGetMissing = 3,
     kResetGetRead = 4,
     kResetOtherOrigin = 5,
+    kResetPinPaused = 6,
 };
+
+// The component's outcome of a refused PIN ("get_lastError").
+constexpr const char* kWrongPinOutcome = "63008";
+constexpr const char* kComponentFailed = "61011";
 
 struct SessionModule {
     // One lock for the dispatcher, the session table and the final function:
@@ -134,8 +140,8 @@ void markAllSlotsFree() {
     }
 }
 
-// "setKestrovaValue" on an existing session.
-void storeValueRequest(const JsonMap* request, JsonMap** answer) {
+// "setKestrovaValue" on an existing session of origin.
+void storeValueRequest(const JsonMap* request, const char* origin, JsonMap** answer) {
     char* channel = getValue(request, "channel");
     char* domainList = channel != nullptr ? getValue(request, "domain_list") : nullptr;
     char* value = domainList != nullptr ? getValue(request, "value") : nullptr;
@@ -144,7 +150,7 @@ void storeValueRequest(const JsonMap* request, JsonMap** answer) {
         setResult(*answer, 61005);
     } else {
         const int32_t timeout = getInteger(request, "timeout");
-        const int code = storeSharedValue(channel, domainList, timeout, value);
+        const int code = storeSharedValue(channel, domainList, timeout, value, origin);
         resetAnswer(answer, kResetSetStored);
         setResult(*answer, code);
     }
@@ -170,6 +176,39 @@ void readValueRequest(const JsonMap* request, const char* origin, JsonMap** answ
         setValue(*answer, "result", value);
         freeSecret(value);
     }
+}
+
+// True for a result code of the service or the adapter (61000 ... 61999)
+// rather than a function's own answer.
+bool isServiceCode(const char* result) {
+    if (result == nullptr || strlen(result) != 5 || strncmp(result, "61", 2) != 0) {
+        return false;
+    }
+    for (int i = 2; i < 5; ++i) {
+        if (result[i] < '0' || result[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What a PIN attempt that went to the adapter tells the PIN guard: a refusal
+// when the component failed with a wrong PIN, a success when a function that
+// logs in with its PIN answered without an error. Anything else (an error
+// with another cause, a function that does not use the PIN) changes nothing.
+void notePinOutcome(int slot, const char* origin, const char* name, const JsonMap* answer) {
+    char* result = answer != nullptr ? getValue(answer, "result") : nullptr;
+    if (result == nullptr) {
+        return;
+    }
+    if (strcmp(result, kComponentFailed) == 0) {
+        if (askSessionAdapter(slot, "get_lastError") == kWrongPinOutcome) {
+            notePinRefused(origin);
+        }
+    } else if (isPinLoginFunction(name) && !isServiceCode(result)) {
+        notePinAccepted(origin);
+    }
+    freeSecret(result);
 }
 
 JsonMap* dispatchLocked(const JsonMap* request, const char* origin) {
@@ -207,6 +246,19 @@ JsonMap* dispatchLocked(const JsonMap* request, const char* origin) {
     }
     logNormal("Session id: ", sessionId);
 
+    // A site that gave wrong PINs waits before its next PIN reaches a token.
+    const bool carriesPin = !isReleaseName(name) && requestCarriesPin(request);
+    if (carriesPin) {
+        const int64_t wait = pinPauseSeconds(origin);
+        if (wait > 0) {
+            logWarning("PIN attempt refused, origin paused: ", origin);
+            logWarningNumber("PIN pause seconds left: ", static_cast<long>(wait));
+            resetAnswer(&answer, kResetPinPaused);
+            setResult(answer, KESTROVA_RESULT_PIN_PAUSED);
+            return answer;
+        }
+    }
+
     if (slot < 0) {
         if (isReleaseName(name)) {
             logNormal("No specific adapter to release", "");
@@ -238,7 +290,7 @@ JsonMap* dispatchLocked(const JsonMap* request, const char* origin) {
             return answer;
         }
         if (strcasecmp(name, "setKestrovaValue") == 0) {
-            storeValueRequest(request, &answer);
+            storeValueRequest(request, origin, &answer);
             return answer;
         }
         if (strcasecmp(name, "getKestrovaValue") == 0) {
@@ -255,6 +307,9 @@ JsonMap* dispatchLocked(const JsonMap* request, const char* origin) {
         }
     }
     callSessionAdapter(slot, request, name, &answer);
+    if (carriesPin) {
+        notePinOutcome(slot, origin, name, answer);
+    }
     return answer;
 }
 
@@ -518,6 +573,7 @@ void startSessionModule() noexcept {
             logError("Shared value key: ", "Random source fail");
         }
         initSharedValueStore();
+        resetPinGuard();
         writeVersionFile();
         if (gl.copyPath[0] != '\0') {
             prepareTempfileTree();

@@ -47,7 +47,6 @@ struct SessionSlot {
 // Result codes of the dispatcher's own guards.
 #define KESTROVA_RESULT_OTHER_ORIGIN 61910    // the session belongs to another site
 #define KESTROVA_RESULT_NO_ROOM 61911         // no session can be opened for this site now
-#define KESTROVA_RESULT_CHANNEL_TAKEN 61912   // the shared value channel is another site's
 #define KESTROVA_RESULT_PIN_PAUSED 61913      // PIN attempts of this site are paused
 #define KESTROVA_RESULT_ORIGIN_REFUSED 61914  // the administrator's policy refuses this site
 

@@ -51,13 +51,25 @@ int findFreeEntry() {
     return -1;
 }
 
-// Clears every entry whose expiry lies in the past (entries without time-out
-// carry 0 and go as well) and returns the last one cleared, or -1.
-int clearExpiredEntries() {
+bool isOwnedBy(const SharedValueEntry& entry, const char* owner) {
+    return strcmp(entry.owner != nullptr ? entry.owner : "", owner) == 0;
+}
+
+bool hasExpired(const SharedValueEntry& entry, int64_t now) {
+    return entry.expiresAt != 0 && entry.expiresAt < now;
+}
+
+// Clears every entry whose expiry lies in the past, and owner's own entries
+// without time-out (they carry 0), and returns the last one cleared, or -1.
+// Another site's entry without time-out stays: clearing it would hand its
+// channel to whoever stores next.
+int clearExpiredEntries(const char* owner) {
     const int64_t now = nowSeconds();
     int cleared = -1;
     for (int i = 0; i < KESTROVA_VALUE_ENTRIES; ++i) {
-        if (gl.entries[i].channel != nullptr && gl.entries[i].expiresAt < now) {
+        const SharedValueEntry& entry = gl.entries[i];
+        if (entry.channel != nullptr &&
+            (hasExpired(entry, now) || (entry.expiresAt == 0 && isOwnedBy(entry, owner)))) {
             clearSharedValue(i);
             cleared = i;
         }
@@ -88,13 +100,14 @@ void clearSharedValue(int index) noexcept {
     }
     SharedValueEntry& entry = gl.entries[index];
     free(entry.channel);
+    free(entry.owner);
     free(entry.domainList);
     freeCipher(entry);
     memset(&entry, 0, sizeof(entry));
 }
 
 int storeSharedValue(const char* channel, const char* domainList, int32_t timeout,
-                     const char* value) noexcept {
+                     const char* value, const char* owner) noexcept {
     if (channel == nullptr) {
         KESTROVA_NULL_PARAM("channel");
         return kResultMissing;
@@ -110,13 +123,25 @@ int storeSharedValue(const char* channel, const char* domainList, int32_t timeou
     if (timeout < 0) {
         return kResultMissing;
     }
+    if (owner == nullptr) {
+        owner = "";
+    }
 
     int index = findChannel(channel);
     bool isNew = false;
+    if (index >= 0 && !isOwnedBy(gl.entries[index], owner)) {
+        if (!hasExpired(gl.entries[index], nowSeconds())) {
+            logWarning("KestrovaValue channel of another origin: ", channel);
+            return KESTROVA_RESULT_CHANNEL_TAKEN;
+        }
+        // Expired: the channel is free for whoever stores next.
+        clearSharedValue(index);
+        isNew = true;
+    }
     if (index < 0) {
         index = findFreeEntry();
         if (index < 0) {
-            index = clearExpiredEntries();
+            index = clearExpiredEntries(owner);
             if (index < 0) {
                 logWarning("KestrovaValue: ", "Full");
                 return kResultFull;
@@ -128,14 +153,17 @@ int storeSharedValue(const char* channel, const char* domainList, int32_t timeou
     SharedValueEntry& entry = gl.entries[index];
     char* newDomainList = copyString(domainList);
     char* newChannel = isNew ? copyString(channel) : nullptr;
-    if (newDomainList == nullptr || (isNew && newChannel == nullptr)) {
+    char* newOwner = isNew ? copyString(owner) : nullptr;
+    if (newDomainList == nullptr || (isNew && (newChannel == nullptr || newOwner == nullptr))) {
         KESTROVA_ALLOC_FAIL();
         free(newDomainList);
         free(newChannel);
+        free(newOwner);
         return kResultCipherFail;
     }
     if (isNew) {
         entry.channel = newChannel;
+        entry.owner = newOwner;
     }
     free(entry.domainList);
     entry.domainList = newDomainList;

@@ -8,9 +8,12 @@
 #include <cstdint>
 
 #define KESTROVA_VALUE_ENTRIES 16
+// storeSharedValue: the channel belongs to another site until it expires.
+#define KESTROVA_RESULT_CHANNEL_TAKEN 61912
 
 struct SharedValueEntry {
     char* channel;             // owned; null: the entry is free
+    char* owner;               // owned; the site that stored the channel first
     char* domainList;          // owned; the sites that may read
     int32_t timeout;           // minutes; 0: never times out
     int64_t expiresAt;         // seconds since 1970; 0 when timeout is 0
@@ -21,12 +24,15 @@ struct SharedValueEntry {
 // Clears every entry (start-up of the session module).
 void initSharedValueStore() noexcept;
 
-// Stores value under channel (case-insensitive), replacing an entry of the
-// same channel. Returns 0 when stored; 61005 for a null argument or a negative
-// timeout; 61019 when all entries are in use and none has expired; 61001 when
+// Stores value under channel (case-insensitive) for the site owner,
+// replacing an entry of the same channel that owner stored or that has
+// expired. Returns 0 when stored; 61005 for a null argument or a negative
+// timeout; 61912 when the channel is another site's and has not expired;
+// 61019 when all entries are in use and none can go (expired ones go, and
+// owner's own entries without time-out, never another site's); 61001 when
 // the value could not be encrypted (the entry then holds no value).
 [[nodiscard]] int storeSharedValue(const char* channel, const char* domainList, int32_t timeout,
-                                   const char* value) noexcept;
+                                   const char* value, const char* owner = "") noexcept;
 
 // The value of channel for a page of origin, as a new text (wipe and free it).
 // An empty text when there is nothing to give (no such channel, the site is not

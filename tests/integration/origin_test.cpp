@@ -3,6 +3,7 @@
 // making, domain lists built to make a matcher backtrack. Each test shows the
 // attack failing and the honest page beside it still served.
 #include "tests/integration/session_support.h"
+#include "tests/unit/cms_testkeys.h"
 
 #include <chrono>
 #include <thread>
@@ -196,6 +197,144 @@ TEST(HostilePages, FullTableOfOtherSitesRefusesANewcomerClearly) {
     // Once a session is released there is room for the newcomer.
     EXPECT_TRUE(callSession(*session, first[0], "KestrovaRelease", "", "https://site0.example").empty());
     EXPECT_FALSE(openSession(*session, kFake, "", "https://newcomer.example").empty());
+}
+
+// ---------------------------------------------------------------------------
+// Shared values: another site's channel
+// ---------------------------------------------------------------------------
+
+TEST(HostilePages, AnotherSitesChannelCannotBeReplaced) {
+    SESSION_REQUIRE_SERVICE();
+    auto session = startSessionService();
+    ASSERT_NE(session, nullptr);
+    constexpr const char* kPartner = "https://partner.example";
+    const std::string victim = openSession(*session, kFake, "", kVictim);
+    const std::string partner = openSession(*session, kFake, "", kPartner);
+    const std::string attacker = openSession(*session, kFake, "", kAttacker);
+    ASSERT_EQ(field(callSession(*session, victim, "setKestrovaValue",
+                                valueKeys("transfer", "partner.example", "account 1"), kVictim),
+                    "result"),
+              "0");
+    // The attacker cannot read it, and cannot replace it with a list of its
+    // own (in any letter case of the channel, with or without a time-out).
+    const std::string reads = ",\"channel\":\"transfer\"";
+    EXPECT_EQ(field(callSession(*session, attacker, "getKestrovaValue", reads, kAttacker), "result"),
+              "");
+    for (const char* channel : {"transfer", "TRANSFER"}) {
+        Answer overwrite = callSession(*session, attacker, "setKestrovaValue",
+                                       valueKeys(channel, "attacker.example;partner.example",
+                                                 "account 666"),
+                                       kAttacker);
+        EXPECT_EQ(overwrite, (Answer{{"result", "61912"}})) << channel;
+    }
+    EXPECT_EQ(field(callSession(*session, attacker, "getKestrovaValue", reads, kAttacker), "result"),
+              "");
+    // The site the victim named still reads the victim's value, and the
+    // victim may replace its own.
+    EXPECT_EQ(field(callSession(*session, partner, "getKestrovaValue", reads, kPartner), "result"),
+              "account 1");
+    EXPECT_EQ(field(callSession(*session, victim, "setKestrovaValue",
+                                valueKeys("transfer", "partner.example", "account 2"), kVictim),
+                    "result"),
+              "0");
+    EXPECT_EQ(field(callSession(*session, partner, "getKestrovaValue", reads, kPartner), "result"),
+              "account 2");
+    EXPECT_EQ(itestCountLogLines(*session->service, "KestrovaValue channel of another origin: "), 2);
+}
+
+// ---------------------------------------------------------------------------
+// PIN guessing
+// ---------------------------------------------------------------------------
+
+// The service with the real component on a fresh SoftHSM2 token (PIN 123456,
+// no retry counter: the service's pause is all that slows a guesser).
+struct TokenService {
+    std::string root = testMakeFolder("origin-pin");
+    std::string token = root + "/token";
+    std::unique_ptr<SessionService> service;
+
+    TokenService() {
+        std::string log;
+        if (testRun(std::string(KESTROVA_TEST_MAKE_TOKEN) + " '" + token + "'", &log) != 0) {
+            ADD_FAILURE() << log;
+            return;
+        }
+        service = startSessionService({{"SOFTHSM2_CONF", token + "/softhsm2.conf"},
+                                       {"KESTROVA_PKCS11_MODULE", "/usr/lib/softhsm/libsofthsm2.so"},
+                                       {"XDG_CONFIG_HOME", root + "/config"}});
+    }
+    ~TokenService() {
+        service.reset();
+        testRun("rm -rf '" + root + "'");
+    }
+};
+
+std::string verifyPin(const SessionService& session, const std::string& id,
+                      const std::string& origin, const std::string& pin) {
+    return field(callSession(session, id, "GPKI_VerifyPIN",
+                             ",\"bPIN\":\"" + pin + "\",\"iFlags\":\"0\"", origin),
+                 "result");
+}
+
+TEST(HostilePages, PinGuessingIsPausedWhileTheUsersPageSigns) {
+    SESSION_REQUIRE_SERVICE();
+    TokenService t;
+    ASSERT_NE(t.service, nullptr);
+    const SessionService& session = *t.service;
+    const std::string attacker = openSession(session, kAdapter, "", kAttacker);
+    const std::string victim = openSession(session, kAdapter, "", kVictim);
+    ASSERT_FALSE(attacker.empty());
+    ASSERT_FALSE(victim.empty());
+
+    // The guessing loop: 4-digit PINs as fast as the service answers. Three
+    // reach the token and are refused by it; every later one is refused by
+    // the service without reaching it.
+    std::vector<std::string> results;
+    Clock::time_point lastRefusal;
+    for (int guess = 0; guess < 30; ++guess) {
+        char pin[8];
+        snprintf(pin, sizeof pin, "%04d", guess);
+        results.push_back(verifyPin(session, attacker, kAttacker, pin));
+        if (results.back() == "61011") {
+            lastRefusal = Clock::now();
+        }
+    }
+    const std::vector<std::string> expected = [] {
+        std::vector<std::string> e(3, "61011");
+        e.resize(30, "61913");
+        return e;
+    }();
+    EXPECT_EQ(results, expected);
+    EXPECT_EQ(itestCountLogLines(*session.service, "Wrong PIN in a row: "), 3);
+    // The component's own outcome is still the token's last word.
+    EXPECT_EQ(field(callSession(session, attacker, "get_lastError", "", kAttacker), "result"),
+              "63008");
+    // Every other call carrying a PIN is paused too; calls without one are not.
+    EXPECT_EQ(callSession(session, attacker, "GPKI_PureSign",
+                          ",\"sOptPIN\":\"1234\",\"sData\":\"x\",\"signcodepage\":\"UTF-8\","
+                          "\"iFlags\":\"0\",\"iHashFlag\":\"0\"",
+                          kAttacker),
+              (Answer{{"result", "61913"}}));
+    EXPECT_EQ(field(callSession(session, attacker, "GPKI_GetErrorPINCount", "", kAttacker), "result"),
+              "2");
+
+    // The user's own page, meanwhile: its right PIN works, and it signs.
+    EXPECT_EQ(verifyPin(session, victim, kVictim, "123456"), "0");
+    const std::string signature =
+        field(callSession(session, victim, "GPKI_PureSign",
+                          ",\"sOptPIN\":\"123456\",\"sData\":\"pay 10\",\"signcodepage\":\"UTF-8\","
+                          "\"iFlags\":\"16\",\"iHashFlag\":\"256\"",
+                          kVictim),
+              "result");
+    EXPECT_GT(signature.size(), 300u) << signature;
+
+    // After the first pause (5 s) one more guess reaches the token, and the
+    // next pause is twice as long.
+    std::this_thread::sleep_until(lastRefusal + std::chrono::milliseconds(5300));
+    EXPECT_EQ(verifyPin(session, attacker, kAttacker, "0030"), "61011");
+    EXPECT_EQ(verifyPin(session, attacker, kAttacker, "0031"), "61913");
+    EXPECT_EQ(itestCountLogLines(*session.service, "PIN pause seconds: 10"), 1)
+        << itestReadLog(*session.service);
 }
 
 } // namespace

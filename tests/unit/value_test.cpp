@@ -192,6 +192,42 @@ TEST_F(ValueStore, ExistingChannelIsReplacedEvenWhenFull) {
     EXPECT_STREQ(readAs("c9").get(), "changed");
 }
 
+TEST_F(ValueStore, AChannelBelongsToItsFirstSiteUntilItExpires) {
+    constexpr const char* kA = "https://a.example";
+    constexpr const char* kB = "https://b.example";
+    ASSERT_EQ(storeSharedValue("c1", kList, 1, "from a", kA), 0);
+    // Another site can neither replace the value nor its list, in any case.
+    EXPECT_EQ(storeSharedValue("C1", "*", 0, "from b", kB), KESTROVA_RESULT_CHANNEL_TAKEN);
+    EXPECT_STREQ(readAs("c1").get(), "from a");
+    EXPECT_STREQ(sharedValueEntry(0)->domainList, kList);
+    // The owner still can.
+    EXPECT_EQ(storeSharedValue("c1", kList, 1, "again a", kA), 0);
+    EXPECT_STREQ(readAs("c1").get(), "again a");
+    // Expired, the channel is free for anyone, who then owns it.
+    gNow += 61;
+    EXPECT_EQ(storeSharedValue("c1", kList, 0, "from b", kB), 0);
+    EXPECT_STREQ(sharedValueEntry(0)->owner, kB);
+    EXPECT_STREQ(readAs("c1").get(), "from b");
+    EXPECT_EQ(storeSharedValue("c1", kList, 0, "a once more", kA), KESTROVA_RESULT_CHANNEL_TAKEN);
+}
+
+TEST_F(ValueStore, FullStoreNeverClearsAnotherSitesLastingValue) {
+    constexpr const char* kA = "https://a.example";
+    constexpr const char* kB = "https://b.example";
+    ASSERT_EQ(storeSharedValue("lasting", kList, 0, "a's", kA), 0);
+    for (int i = 1; i < KESTROVA_VALUE_ENTRIES; ++i) {
+        ASSERT_EQ(storeSharedValue(("b" + std::to_string(i)).c_str(), kList, 10, "v", kB), 0);
+    }
+    // B filled the store; its next channel may not push out A's value (and
+    // then take over its channel).
+    EXPECT_EQ(storeSharedValue("b16", kList, 10, "v", kB), 61019);
+    EXPECT_EQ(storeSharedValue("lasting", kList, 10, "b's", kB), KESTROVA_RESULT_CHANNEL_TAKEN);
+    EXPECT_STREQ(readAs("lasting").get(), "a's");
+    // A may give up its own lasting value for a new channel.
+    EXPECT_EQ(storeSharedValue("a2", kList, 10, "v", kA), 0);
+    EXPECT_STREQ(sharedValueEntry(0)->channel, "a2");
+}
+
 TEST_F(ValueStore, ValueThatCannotBeDecryptedReadsNull) {
     ASSERT_EQ(storeSharedValue("c1", kList, 0, "v"), 0);
     // A new store key (as after a restart) makes the kept cipher text unreadable.
