@@ -123,6 +123,10 @@ export const ADVICE = Object.freeze({
     "61904": OPERATOR,
     "61905": "Reinstall the signing service: it could not start its cryptographic component.",
     "61906": "Reinstall the signing service: its card adapter is damaged.",
+    "61910": "Reload the page and try again: the session it used belongs to another site.",
+    "61911": "Close other pages that use the signing service, or try again later: other sites hold all its sessions.",
+    "61912": "Choose another channel name: this one belongs to another site until its value times out.",
+    "61913": "Wait a moment before entering the PIN again: after several wrong PINs the signing service pauses PIN attempts from this site.",
 
     "62001": OPERATOR,
     "62003": OPERATOR,
