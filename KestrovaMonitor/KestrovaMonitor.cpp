@@ -1,0 +1,289 @@
+// ARDEQKestrovaMonitor: the user's tray program. It keeps the service running
+// through its keeper, shows the service's state in the notification area and
+// carries the user's commands (start, stop, restart, language, logging,
+// notices, About).
+
+#include "KestrovaMonitor/Keeper.h"
+#include "KestrovaMonitor/Monitor.h"
+#include "KestrovaMonitor/MonitorLog.h"
+#include "KestrovaMonitor/MonitorState.h"
+#include "KestrovaMonitor/Settings.h"
+#include "KestrovaMonitor/Texts.h"
+#include "KestrovaMonitor/Tray.h"
+#include "KestrovaMonitor/Util.h"
+#include "common/platform/Platform.h"
+#include "common/runtime/Log.h"
+#include "common/runtime/OSInfo.h"
+#include "common/runtime/Tool.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+MonitorGlobals gMonitor;
+
+namespace {
+
+constexpr const char* kMonitorLock = "ARDEQKestrovaMonitor.exe";
+constexpr const char* kWatchdogLock = "ARDEQKestrovaWatchdog";
+
+struct StartupGlobals {
+    char logPrefix[512] = "";
+    std::mutex settingsMutex; // the menu and the key watcher both toggle settings
+};
+StartupGlobals gStartup;
+
+std::string takeText(char* text) {
+    std::string out = text ? text : "";
+    free(text);
+    return out;
+}
+
+MonitorSettings currentSettings() {
+    MonitorSettings settings;
+    settings.isScreenShot = gMonitor.isScreenShot.load();
+    settings.silentmode = gMonitor.silentmode.load();
+    settings.autocheckupdate = gMonitor.autocheckupdate.load();
+    return settings;
+}
+
+void toggleSetting(std::atomic<bool>& setting) {
+    std::lock_guard<std::mutex> hold(gStartup.settingsMutex);
+    setting.store(!setting.load());
+    writeSettingsFile(gMonitor.settingsPath.c_str(), currentSettings());
+}
+
+void writeEnvironmentLine() {
+    uint32_t flags = identifyOS();
+    if (flags == 0)
+        return;
+    std::string text = takeText(osName(flags));
+    text += (flags & kOsArch64) ? " 64 bit" : " 32 bit";
+    logNormal("Environment: ", text.c_str());
+}
+
+MonitorText languageNameSlot(int language) {
+    switch (language) {
+    case kLanguageTradChinese:
+        return kTextTradChinese;
+    case kLanguageJapanese:
+        return kTextJapanese;
+    case kLanguageSimpChinese:
+        return kTextSimpChinese;
+    default:
+        return kTextEnglish;
+    }
+}
+
+void readSettings() {
+    MonitorSettings settings = currentSettings();
+    readSettingsFile(gMonitor.settingsPath.c_str(), settings);
+    gMonitor.isScreenShot.store(settings.isScreenShot);
+    gMonitor.silentmode.store(settings.silentmode);
+    gMonitor.autocheckupdate.store(settings.autocheckupdate);
+}
+
+// The watchdog watches this monitor and resets everything when it vanishes;
+// one runs per user, and the one that runs holds its lock.
+void startWatchdogWhenNoneRuns() {
+    MutexLock* lock = getMutexLock(kWatchdogLock, 500);
+    if (lock == nullptr)
+        return;
+    releaseMutexLock(lock);
+    hideNOWaitCommand("ARDEQKestrovaWorker.exe -watchdog");
+}
+
+gboolean onTerminationSignal(gpointer) noexcept {
+    // The desktop session ends the monitor this way at log-out.
+    monitorQuit();
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+const char* monitorLogPrefix() { return gStartup.logPrefix; }
+
+// ---------------------------------------------------------------------------
+// Actions
+// ---------------------------------------------------------------------------
+
+void monitorStart() { gMonitor.wantedState.store(kWantRunning); }
+
+void monitorStop() {
+    gMonitor.wantedState.store(kWantStopped);
+    stopProgram();
+}
+
+void monitorRestart() {
+    gMonitor.restartNotice.store(true);
+    gMonitor.wantedState.store(kWantRestart);
+    gMonitor.keeperGate.store(false);
+    stopProgram();
+    gMonitor.keeperGate.store(true);
+}
+
+void monitorQuit() {
+    monitorStop();
+    trayRemoveAndQuit();
+}
+
+void monitorDebugMode(bool on) {
+    gMonitor.debugMode.store(on);
+    trayCloseAbout();
+    if (on)
+        monitorLogEnable(gStartup.logPrefix);
+    else
+        monitorLogDisable();
+    gMonitor.loggingOn.store(on);
+    trayRefreshMenu();
+    trayNotice(monitorText(on ? kTextTurnOnDebugMode : kTextTurnOffDebugMode));
+}
+
+void monitorSwitchLanguage(int language) {
+    gMonitor.currentLanguage.store(language);
+    buildTexts(language);
+    trayRefreshMenu();
+    trayNotice(std::string(monitorText(kTextSwitchTo)) + monitorText(languageNameSlot(language)));
+}
+
+void monitorCheckUpdate() {
+    std::string folder = takeText(getModuleFolder());
+    std::string path = folder + "/KestrovaUpgrader.exe";
+    logNormalWide("Check Kestrova: ", path.c_str());
+    errno = 0;
+    bool started = platformStartDetached("KestrovaUpgrader.exe -checkupdate");
+    logNormalNumber("ShellExecute error:", started ? 0 : (errno ? errno : ENOENT));
+}
+
+void monitorCommand(int command) {
+    switch (command) {
+    case kCommandQuit:
+    case kCommandQuitOld:
+        logNormal("", "Click MonitorFinal");
+        monitorQuit();
+        break;
+    case kCommandStop:
+        logNormal("", "Click Kestrova Stop");
+        monitorStop();
+        break;
+    case kCommandStart:
+        logNormal("", "Click Kestrova Start");
+        monitorStart();
+        break;
+    case kCommandRestart:
+        logNormal("", "Click Kestrova Restart");
+        monitorRestart();
+        break;
+    case kCommandAbout:
+        logNormal("", "Click ShowMonitorAbout");
+        trayShowAbout();
+        break;
+    case kCommandStartLogging:
+        logNormal("", "Click startDebugMode");
+        monitorDebugMode(true);
+        break;
+    case kCommandStopLogging:
+        logNormal("", "Click stopDebugMode");
+        monitorDebugMode(false);
+        break;
+    case kCommandTradChinese:
+        monitorSwitchLanguage(kLanguageTradChinese);
+        break;
+    case kCommandEnglish:
+        monitorSwitchLanguage(kLanguageEnglish);
+        break;
+    case kCommandJapanese:
+        monitorSwitchLanguage(kLanguageJapanese);
+        break;
+    case kCommandSimpChinese:
+        monitorSwitchLanguage(kLanguageSimpChinese);
+        break;
+    case kCommandSystemHint:
+        toggleSetting(gMonitor.silentmode);
+        trayRefreshMenu();
+        break;
+    case kCommandScreenCutter:
+        logNormal("", "Click ScreenCutter");
+        toggleSetting(gMonitor.isScreenShot);
+        break;
+    case kCommandCheckUpdate:
+        monitorCheckUpdate();
+        break;
+    case kCommandAutoCheckUpdate:
+        toggleSetting(gMonitor.autocheckupdate);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+// ---------------------------------------------------------------------------
+
+int main(int argc, char** argv) {
+    {
+        std::string id = takeText(makeSessionId());
+        snprintf(gStartup.logPrefix, sizeof gStartup.logPrefix, "KestrovaMonitor-%s", id.c_str());
+    }
+    setLog(gStartup.logPrefix);
+
+    MutexLock* instanceLock = getMutexLock(kMonitorLock, 2000);
+    if (instanceLock == nullptr) {
+        logNormal("Monitor lock: ", "Another monitor runs");
+        return 0;
+    }
+
+    writeEnvironmentLine();
+
+    int language = detectLanguage();
+    gMonitor.currentLanguage.store(language);
+    buildTexts(language);
+
+    gMonitor.executeFolder = takeText(getModuleFolder());
+    gMonitor.copyFolder = takeText(getCopyPath("ARDEQKestrova"));
+    createFoldersAlongPath((gMonitor.copyFolder + "/").c_str());
+    gMonitor.settingsPath = gMonitor.copyFolder + "/ARDEQKestrovaConfig";
+    collectInstalledComponents(gMonitor.copyFolder.c_str(), monitorText(kTextVersion));
+
+    readSettings();
+    gMonitor.loggingOn.store(monitorLogPrepare());
+
+    // Without a display there is no notification area to show the icon in.
+    if (!gtk_init_check(&argc, &argv)) {
+        logError("Open display: ", "Fail");
+        releaseMutexLock(instanceLock);
+        return 0;
+    }
+
+    startWatchdogWhenNoneRuns();
+    // The user's browsers trust the service's root from the first start on;
+    // the import runs as the user, who owns the browsers' databases.
+    hideNOWaitCommand("ARDEQKestrovaWorker.exe -importRootCACert");
+
+    if (!trayCreate(gMonitor.executeFolder + "/icons")) {
+        logNormal("Add icon: ", "fail");
+        releaseMutexLock(instanceLock);
+        return 0;
+    }
+
+    if (!startKeeper())
+        logError("Start keeper: ", "Fail");
+
+    g_unix_signal_add(SIGTERM, onTerminationSignal, nullptr);
+    g_unix_signal_add(SIGINT, onTerminationSignal, nullptr);
+    g_unix_signal_add(SIGHUP, onTerminationSignal, nullptr);
+
+    gtk_main();
+
+    releaseMutexLock(instanceLock);
+    return 0;
+}
