@@ -41,12 +41,16 @@ void* keeperThread(void*) noexcept {
             logNormal("", "Start Kestrova main program");
             char command[512];
             keeperCommandLine(attempt, command, sizeof command);
+            unsigned stopsBefore = gMonitor.stopRequests.load();
             trayServiceStarted();
             runHiddenAndWait(command, false);
             sleepMilliseconds(100);
             trayServiceEnded();
             sleepMilliseconds(500);
-            if (gMonitor.wantedState.load() != kWantRunning)
+            // A Stop and a quick Start within these 600 ms leave wantedState
+            // at running: the end was still asked for, not a crash to count.
+            if (gMonitor.wantedState.load() != kWantRunning ||
+                gMonitor.stopRequests.load() != stopsBefore)
                 break;
             if (gMonitor.switchedOut.load()) {
                 logNormal("[Keeper] ", "Detect user switch out event, into sleep mode");

@@ -119,12 +119,14 @@ void monitorStart() { gMonitor.wantedState.store(kWantRunning); }
 
 void monitorStop() {
     gMonitor.wantedState.store(kWantStopped);
+    gMonitor.stopRequests.fetch_add(1);
     stopProgram();
 }
 
 void monitorRestart() {
     gMonitor.restartNotice.store(true);
     gMonitor.wantedState.store(kWantRestart);
+    gMonitor.stopRequests.fetch_add(1);
     gMonitor.keeperGate.store(false);
     stopProgram();
     gMonitor.keeperGate.store(true);

@@ -29,6 +29,10 @@ struct MonitorGlobals {
     std::atomic<int> currentLanguage{2};
     // False while the About box is open.
     std::atomic<bool> aboutClosed{true};
+    // Counts the stops asked for by the user (Stop, Restart, Quit). An attempt
+    // during which it changed ended on request even when a Start followed
+    // before the keeper looked at wantedState.
+    std::atomic<unsigned> stopRequests{0};
     // Set while the user's session is locked or disconnected (the keeper's).
     std::atomic<bool> switchedOut{false};
 

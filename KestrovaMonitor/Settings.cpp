@@ -29,7 +29,9 @@ bool writeSettingsFile(const char* path, const MonitorSettings& settings) {
 }
 
 void readSettingsFile(const char* path, MonitorSettings& settings) {
-    char* raw = (path && *path) ? readTextFile(path, kMaxSettingsBytes) : nullptr;
+    // A first start has no file yet: nothing to read, nothing to warn about.
+    char* raw = (path && *path && fileExists(path)) ? readTextFile(path, kMaxSettingsBytes)
+                                                     : nullptr;
     if (raw == nullptr || *raw == '\0') {
         free(raw);
         writeSettingsFile(path, settings);
