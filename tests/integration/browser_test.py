@@ -213,7 +213,7 @@ def make_nssdb_at(db, root_pem):
 class Service:
     """The real ARDEQKestrova in folders of its own."""
 
-    def __init__(self, bin_dir, root, token, ports, module=None):
+    def __init__(self, bin_dir, root, token, ports, module=None, extra_env=None):
         self.root = root
         self.bin_dir = bin_dir
         self.log_dir = os.path.join(root, "log")
@@ -244,9 +244,8 @@ class Service:
         env["SOFTHSM2_CONF"] = os.path.join(token, "softhsm2.conf")
         env["KESTROVA_PKCS11_MODULE"] = "/usr/lib/softhsm/libsofthsm2.so"
         if module:
-            # A module in front of SoftHSM2 (the locking token).
             env["KESTROVA_PKCS11_MODULE"] = module
-            env["KESTROVA_LOCKING_MODULE"] = "/usr/lib/softhsm/libsofthsm2.so"
+        env.update(extra_env or {})
         self.env = env
         self.output = None
         self.start()
@@ -1110,7 +1109,7 @@ def run_cms_hint(st, token, work):
     check(out.returncode == 0, f"the printed CMS command verifies the signature ({command}: {out.stdout.strip()})")
 
 
-def pin_tries_flow(page, name, origin, service_ports):
+def pin_tries_flow(page, name, origin, service_ports, pin=PIN):
     """A token that counts wrong PINs: each wrong PIN says how many tries are
     left, the advice first and the codes after it; then it is locked, and
     says so plainly, even to the right PIN."""
@@ -1129,7 +1128,7 @@ def pin_tries_flow(page, name, origin, service_ports):
         check(st["pin"]["kind"] == "message error" and words in text and text.rstrip().endswith(codes)
               and not text.startswith("Error") and not text.startswith("6"),
               f"{name}: wrong PIN {attempt}: {words!r}, codes after it ({text!r})")
-    set_field(page, "pin", PIN)
+    set_field(page, "pin", pin)
     st = click(page, "btn-pin")
     text = st["pin"]["text"]
     check(text.startswith("Have the token's PIN unlocked") and "the token is locked" in text
@@ -1173,8 +1172,10 @@ def case_states(args, case):
             states_flow(page, name, service, origin, ports[:3], token, root)
             page.screenshot(os.path.join(root, "states.png"))
         if case in ("locked", "firefox"):
+            # The module in front of SoftHSM2 that counts wrong PINs.
             service = Service(args.bin_dir, os.path.join(root, "locking-service"), locked_token, ports[4:7],
-                              module=args.locking_module)
+                              module=args.locking_module,
+                              extra_env={"KESTROVA_LOCKING_MODULE": "/usr/lib/softhsm/libsofthsm2.so"})
             services.append(service)
             pin_tries_flow(page, name, origin, ports[4:7])
             page.screenshot(os.path.join(root, "locked.png"))
@@ -1216,6 +1217,125 @@ def check_port_lists(args):
         lines = out.stdout.strip().splitlines()
         check(out.returncode == 0 and lines and lines[-1] == used and said in out.stdout,
               f"KESTROVA_PORTS={given!r}: {used} used, and said ({' / '.join(lines)[:200]})")
+
+
+
+# --- a card in a reader ---------------------------------------------------------------------------
+
+PCSCD_SOCKET = "/run/pcscd/pcscd.comm"
+CARD_MODULE = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so"
+
+
+def pcscd_answers():
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        try:
+            s.connect(PCSCD_SOCKET)
+            return True
+        except OSError:
+            return False
+
+
+class CardReader:
+    """The card path of tests/card: pcscd (one per machine: the one that
+    runs is used, else ours is started and stopped), and kestrova_vcardbridge
+    plugging an emulated card with a PIN retry counter into vpcd's reader."""
+
+    def __init__(self, bridge, make_card_db, folder):
+        self.pcscd = None
+        self.bridge = None
+        out = run(["bash", make_card_db, folder])
+        if out.returncode != 0:
+            print(out.stdout)
+            fatal("the card's database is made (tests/card/make-card-db)")
+        self.pin = re.search(r"^PIN=(\S+)", out.stdout, re.M).group(1)
+        if not pcscd_answers():
+            program = "/usr/sbin/pcscd" if os.access("/usr/sbin/pcscd", os.X_OK) else "pcscd"
+            self.pcscd = subprocess.Popen([program, "-f"], stdin=subprocess.DEVNULL,
+                                          stdout=open(os.path.join(folder, "pcscd.txt"), "w"),
+                                          stderr=subprocess.STDOUT)
+            if not wait_until(lambda: pcscd_answers() or self.pcscd.poll() is not None, 20) \
+                    or not pcscd_answers():
+                fatal("pcscd serves")
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        self.bridge = subprocess.Popen([bridge, "--db", os.path.join(folder, "db"), "--certs", "sign,enc",
+                                        "--port", "35963", "--tries", "3", "--sign-delay-ms", "0"],
+                                       env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=open(os.path.join(folder, "bridge.err"), "w"), text=True)
+        said = []
+        reader = threading.Thread(target=lambda: said.extend(iter(self.bridge.stdout.readline, "")),
+                                  daemon=True)
+        reader.start()
+        if not wait_until(lambda: "inserted\n" in said or self.bridge.poll() is not None, 60) \
+                or "inserted\n" not in said:
+            fatal(f"the emulated card sits in the reader ({said})")
+
+    def close(self):
+        if self.bridge:
+            try:
+                self.bridge.stdin.close()     # the end of its input ends it
+                self.bridge.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.bridge.kill()
+                self.bridge.wait()
+        if self.pcscd:
+            self.pcscd.terminate()
+            try:
+                self.pcscd.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.pcscd.kill()
+                self.pcscd.wait()
+
+
+CARD_PRESENT = """(async () => {
+  const m = await import('/kestrova.js');
+  const client = new m.KestrovaClient({ ports: %s });
+  try { return (await client.call('GPKI_DetectCard', { iFlags: 0 })).result; }
+  catch (e) { return e.code; }
+  finally { await client.release().catch(() => undefined); }
+})()"""
+
+
+def case_card(args):
+    """The wrong-PIN and locked states on a card in a reader (OpenSC, pcscd,
+    an emulated CAC card that counts tries), in Chromium."""
+    root = tempfile.mkdtemp(prefix="kestrova-browser-card-")
+    locks = []
+    service = server = browser = card = None
+    try:
+        card = CardReader(args.card_bridge, args.make_card_db, os.path.join(root, "card"))
+        token = make_token(args.make_token, os.path.join(root, "token"))   # unused store for SoftHSM2
+        ports = free_ports(4, locks)
+        service = Service(args.bin_dir, os.path.join(root, "service"), token, ports[:3], module=CARD_MODULE)
+        origin = f"http://127.0.0.1:{ports[3]}"
+        server = start_page_server(args.web_dir, ports[3])
+        home = os.path.join(root, "browser-home")
+        make_nssdb(home, os.path.join(args.bin_dir, "ARDEQKestrovaRootEC.pem"))
+        browser = Browser(args.chromium, home, os.path.join(root, "profile"), [], os.path.join(root, "chromium.txt"))
+        page = ChromiumPage(browser)
+        page.navigate(f"{origin}/demo/?ports={','.join(map(str, ports[:3]))}")
+        check(wait_until(lambda: page.evaluate(CARD_PRESENT % json.dumps(ports[:3])) == "1", 60),
+              "the service sees the card in the reader")
+        pin_tries_flow(page, "card", origin, ports[:3], pin=card.pin)
+        page.screenshot(os.path.join(root, "card.png"))
+        check(card.pin not in service.log() and BAD_PIN not in service.log(), "card: no PIN reaches the log")
+        if failures:
+            print("\n".join(browser.console()[-40:]))
+    finally:
+        if browser:
+            browser.close()
+        if server:
+            server.shutdown()
+            server.server_close()
+        if service:
+            check(service.stop() == 0, "the service ends with exit code 0")
+        if card:
+            card.close()
+        for fd in locks:
+            os.close(fd)
+        if failures or os.environ.get("KESTROVA_ITEST_KEEP"):
+            print(f"kept: {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
 
 
 def case_runscript(args):
@@ -1316,7 +1436,7 @@ def case_runscript(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--case", required=True,
-                        choices=["local", "public", "denied", "runscript", "states", "locked", "firefox"])
+                        choices=["local", "public", "denied", "runscript", "states", "locked", "firefox", "card"])
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--web-dir", required=True)
     parser.add_argument("--make-token", required=True)
@@ -1324,11 +1444,15 @@ def main():
     parser.add_argument("--chromium", default=shutil.which("chromium") or "chromium")
     parser.add_argument("--firefox", default=shutil.which("firefox-esr") or "firefox-esr")
     parser.add_argument("--locking-module", help="the PKCS#11 module that gives SoftHSM2 a PIN retry counter")
+    parser.add_argument("--card-bridge", help="kestrova_vcardbridge (tests/card)")
+    parser.add_argument("--make-card-db", help="tests/card/make-card-db")
     args = parser.parse_args()
     if args.case == "runscript":
         case_runscript(args)
     elif args.case in ("states", "locked", "firefox"):
         case_states(args, args.case)
+    elif args.case == "card":
+        case_card(args)
     else:
         case_page(args, args.case)
     return finish()
