@@ -1373,10 +1373,11 @@ def case_runscript(args):
             with open(output_path, encoding="utf-8", errors="replace") as f:
                 return f.read()
 
-        # The banner ends with the trust advice.
+        # The banner ends with the trust advice, Firefox's profiles last.
         if not wait_until(lambda: "certutil -A" in text() or "already trusts" in text()
                           or proc.poll() is not None, START_CAP):
             fatal("scripts/run comes up")
+        wait_until(lambda: "k3x9.default-esr" in text() or proc.poll() is not None, 60)
         out = text()
         print(out)
         check(proc.poll() is None, "scripts/run keeps running")
