@@ -51,6 +51,7 @@ export const RESULT_TEXTS = Object.freeze({
     "61911": "The service has no free session for this site now; other sites hold them all.",
     "61912": "The shared value channel belongs to another site.",
     "61913": "PIN attempts from this site are paused for a while after wrong PINs.",
+    "61914": "The computer's administrator has not allowed this site to use the signing service.",
 });
 
 // The component's own outcomes, read with get_lastError after a 61011.
@@ -127,6 +128,7 @@ export const ADVICE = Object.freeze({
     "61911": "Close other pages that use the signing service, or try again later: other sites hold all its sessions.",
     "61912": "Choose another channel name: this one belongs to another site until its value times out.",
     "61913": "Wait a moment before entering the PIN again: after several wrong PINs the signing service pauses PIN attempts from this site.",
+    "61914": "Ask your administrator to allow this site to use the signing service.",
 
     "62001": OPERATOR,
     "62003": OPERATOR,
@@ -191,7 +193,7 @@ export const ADVICE = Object.freeze({
 export const MAX_PARAMETER_TEXT = 16 * 1024 * 1024;
 
 // This client's version (package.json carries the same).
-export const VERSION = "1.1.0";
+export const VERSION = "1.1.1";
 
 // The releases answer no "result" of their own; anything there is not theirs.
 const BUILT_IN_RELEASES = new Set(["kestrovarelease", "kestrovaforcerelease", "kestrovaclose"]);
@@ -480,7 +482,7 @@ export class KestrovaClient {
                 detail = await this.lastComponentError();
                 if (detail === "63008" || detail === "63009") triesLeft = await this.pinTriesLeft();
             }
-            if (["61009", "61203", "61204", "61902", "61905", "61906", "61911"].includes(result)) {
+            if (["61009", "61203", "61204", "61902", "61905", "61906", "61911", "61914"].includes(result)) {
                 // The session could not be opened: a later call starts anew.
                 this.sessionId = null;
             }

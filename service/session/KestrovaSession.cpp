@@ -6,6 +6,7 @@
 #include "common/runtime/Log.h"
 #include "common/runtime/Tool.h"
 #include "service/ServiceState.h"
+#include "service/session/KestrovaOrigin.h"
 #include "service/session/KestrovaPin.h"
 #include "service/session/KestrovaQueue.h"
 #include "service/session/KestrovaValue.h"
@@ -39,6 +40,7 @@ enum ResetSite {
     kResetGetRead = 4,
     kResetOtherOrigin = 5,
     kResetPinPaused = 6,
+    kResetOriginRefused = 7,
 };
 
 // The component's outcome of a refused PIN ("get_lastError").
@@ -218,6 +220,15 @@ JsonMap* dispatchLocked(const JsonMap* request, const char* origin) {
         return nullptr;
     }
     dumpJsonMap(request);
+
+    // The administrator's list of sites: any other one is turned away before
+    // a session or an adapter is looked at.
+    if (!isOriginAllowed(origin)) {
+        logWarning("Origin not allowed by the policy: ", origin);
+        resetAnswer(&answer, kResetOriginRefused);
+        setResult(answer, KESTROVA_RESULT_ORIGIN_REFUSED);
+        return answer;
+    }
 
     char sessionId[kSessionIdSize] = {};
     takeBounded(sessionId, sizeof(sessionId), getValue(request, "SessionId"));

@@ -337,4 +337,48 @@ TEST(HostilePages, PinGuessingIsPausedWhileTheUsersPageSigns) {
         << itestReadLog(*session.service);
 }
 
+// ---------------------------------------------------------------------------
+// The administrator's origin policy
+// ---------------------------------------------------------------------------
+
+TEST(HostilePages, SitesOutsideTheAdministratorsPolicyNeverReachAnAdapter) {
+    SESSION_REQUIRE_SERVICE();
+    auto session = prepareSessionService();
+    ASSERT_NE(session, nullptr);
+    const std::string fakeLog = session->service->root + "/fake.log";
+    session->service->environment.push_back("KESTROVA_FAKE_LOG=" + fakeLog);
+    const std::string policy = session->service->sysconfDir + "/ARDEQKestrova/allowed-origins";
+    fs::create_directories(fs::path(policy).parent_path());
+    std::ofstream(policy) << "# sites of the bank\n" << kVictim << "\n*.partner.example\n";
+    ASSERT_TRUE(launchSessionService(*session));
+
+    const std::string victim = openSession(*session, kFake, "", kVictim);
+    EXPECT_FALSE(victim.empty());
+    EXPECT_FALSE(openSession(*session, kFake, "", "https://app.partner.example").empty());
+    const std::string opening =
+        std::string("{\"FunctionName\":\"KestrovaEcho\",") + kFake + "," + kGate + "}";
+    for (const char* origin : {kAttacker, "https://partner.example", "https://bank.example.evil"}) {
+        EXPECT_EQ(call(*session, opening, origin), (Answer{{"result", "61914"}})) << origin;
+    }
+    // Not even with the victim's identifier.
+    EXPECT_EQ(callSession(*session, victim, "Fake_Count", "", kAttacker),
+              (Answer{{"result", "61914"}}));
+    // Only the two admitted sites' sessions reached an adapter (one unlock each).
+    std::istringstream unlocks(readWhole(fakeLog));
+    int count = 0;
+    for (std::string line; std::getline(unlocks, line);) {
+        count += line.rfind("unlock ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(count, 2) << readWhole(fakeLog);
+    EXPECT_EQ(itestCountLogLines(*session->service, "Origin not allowed by the policy: "), 4);
+
+    // The file is read again when it changes: without it, every site is served.
+    fs::remove(policy);
+    EXPECT_FALSE(openSession(*session, kFake, "", kAttacker).empty());
+    // Back, without the victim: its open session answers 61914 from now on.
+    std::ofstream(policy) << "*.partner.example\n";
+    EXPECT_EQ(callSession(*session, victim, "Fake_Count", "", kVictim),
+              (Answer{{"result", "61914"}}));
+}
+
 } // namespace

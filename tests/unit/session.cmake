@@ -30,6 +30,10 @@ if(TARGET kestrova_session)
   target_link_libraries(unlockurl_test PRIVATE kestrova_session GTest::gtest_main)
   gtest_discover_tests(unlockurl_test DISCOVERY_TIMEOUT 60)
 
+  add_executable(guard_test ${CMAKE_CURRENT_LIST_DIR}/guard_test.cpp)
+  target_link_libraries(guard_test PRIVATE kestrova_session GTest::gtest_main)
+  gtest_discover_tests(guard_test DISCOVERY_TIMEOUT 60)
+
   add_executable(value_test ${CMAKE_CURRENT_LIST_DIR}/value_test.cpp)
   target_link_libraries(value_test PRIVATE kestrova_session GTest::gtest_main)
   gtest_discover_tests(value_test DISCOVERY_TIMEOUT 60)
