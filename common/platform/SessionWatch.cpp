@@ -162,6 +162,30 @@ std::string findSession(sd_bus* bus) {
     const char* found = nullptr;
     if (r >= 0 && sd_bus_message_read(reply, "o", &found) >= 0 && found != nullptr)
         path = found;
+    reply = sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    if (!path.empty())
+        return path;
+
+    // A program started outside the session (a user service) watches the
+    // user's graphical session: the user's Display property.
+    r = sd_bus_call_method(bus, kLogindName, kLogindPath, kLogindManager, "GetUser", &error, &reply,
+                           "u", static_cast<uint32_t>(getuid()));
+    const char* userPath = nullptr;
+    std::string user;
+    if (r >= 0 && sd_bus_message_read(reply, "o", &userPath) >= 0 && userPath != nullptr)
+        user = userPath;
+    reply = sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    if (!user.empty() &&
+        sd_bus_get_property(bus, kLogindName, user.c_str(), "org.freedesktop.login1.User", "Display",
+                            &error, &reply, "(so)") >= 0) {
+        const char* displayId = nullptr;
+        const char* displayPath = nullptr;
+        if (sd_bus_message_read(reply, "(so)", &displayId, &displayPath) >= 0 &&
+            displayPath != nullptr && strcmp(displayPath, "/") != 0)
+            path = displayPath;
+    }
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
     return path;

@@ -12,7 +12,9 @@
       Asks the logind above to: "lock" / "unlock" (emit the signal),
       "lockedhint true|false" (change the property, value in the signal),
       "lockedhint-invalidated true|false" (change it, signal without the
-      value), "active true|false", "remote true|false" (no signal).
+      value), "active true|false", "remote true|false" (no signal),
+      "bypid false|true" (GetSessionByPID fails from now on, as for a
+      program outside every session; the user's Display session remains).
 
   desktop_bus.py screensaver ADDRESS INTERFACE true|false
       Emits ActiveChanged(b) of INTERFACE (org.gnome.ScreenSaver, ...) on
@@ -30,6 +32,7 @@ SESSION = "org.freedesktop.login1.Session"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 CONTROL = "org.kestrova.Test.Control"
 SESSION_PATH = "/org/freedesktop/login1/session/test"
+USER_PATH = "/org/freedesktop/login1/user/test"
 
 
 def connect(address):
@@ -84,17 +87,41 @@ class Session(dbus.service.Object):
             self.PropertiesChanged(SESSION, {"Active": flag}, [])
         elif command == "remote":
             self.values["Remote"] = flag
+        elif command == "bypid":
+            self.manager.by_pid = bool(flag)
         else:
             raise ValueError("unknown command " + command)
+
+
+class NoSessionForPID(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.login1.NoSessionForPID"
+
+
+class User(dbus.service.Object):
+    def __init__(self, bus):
+        super().__init__(bus, USER_PATH)
+
+    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        if str(name) != "Display":
+            raise dbus.DBusException("no property " + str(name))
+        return dbus.Struct((dbus.String("test"), dbus.ObjectPath(SESSION_PATH)), signature="so")
 
 
 class Manager(dbus.service.Object):
     def __init__(self, bus):
         super().__init__(bus, "/org/freedesktop/login1")
+        self.by_pid = True
 
     @dbus.service.method(MANAGER, in_signature="u", out_signature="o")
     def GetSessionByPID(self, pid):
+        if not self.by_pid:
+            raise NoSessionForPID("PID does not belong to any known session")
         return dbus.ObjectPath(SESSION_PATH)
+
+    @dbus.service.method(MANAGER, in_signature="u", out_signature="o")
+    def GetUser(self, uid):
+        return dbus.ObjectPath(USER_PATH)
 
     @dbus.service.method(MANAGER, in_signature="s", out_signature="o")
     def GetSession(self, session_id):
@@ -107,7 +134,10 @@ def serve_logind(address, ready):
 
     DBusGMainLoop(set_as_default=True)
     bus = connect(address)
-    keep = (Manager(bus), Session(bus), dbus.service.BusName(LOGIND, bus))
+    manager = Manager(bus)
+    session = Session(bus)
+    session.manager = manager
+    keep = (manager, session, User(bus), dbus.service.BusName(LOGIND, bus))
     with open(ready, "w"):
         pass
     GLib.MainLoop().run()

@@ -149,3 +149,28 @@ TEST(SessionWatch, EverySourceGivesItsCodeAndALockArrivesOnce) {
     EXPECT_TRUE(waitFor([&] { return remote.count() == 2; }));
     EXPECT_EQ(remote.all(), std::vector<int>({kPlatformWtsRemoteDisconnect, kPlatformWtsRemoteConnect}));
 }
+
+// A program outside every session (a user service) watches the user's
+// graphical session.
+TEST(SessionWatch, OutsideASessionTheUsersDisplaySessionIsWatched) {
+    std::string missing = desktopBusUnavailable(kScript);
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    TempFolder folder("kestrova-session");
+    TestBus system;
+    ASSERT_TRUE(startTestBus(system, folder.path(), "system"));
+    TestLogind logind;
+    ASSERT_TRUE(startTestLogind(logind, kScript, system.address, folder.path()));
+    ASSERT_EQ(runDesktopBus(kScript, {"control", system.address, "bypid", "false"}), 0);
+    ScopedEnv systemAddress("DBUS_SYSTEM_BUS_ADDRESS", system.address.c_str());
+    ScopedEnv sessionAddress("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + folder.path() + "/none").c_str());
+    ScopedEnv sessionId("XDG_SESSION_ID", nullptr);
+    Received received;
+    unsigned sources = 0;
+    WatchPtr watch {platformSessionWatchStart(Received::record, &received, &sources)};
+    ASSERT_NE(watch.watch, nullptr);
+    EXPECT_EQ(sources, kPlatformSessionLogind);
+    ASSERT_EQ(runDesktopBus(kScript, {"control", system.address, "lock"}), 0);
+    EXPECT_TRUE(waitFor([&] { return received.count() == 1; }));
+    EXPECT_EQ(received.all(), std::vector<int>({kPlatformWtsSessionLock}));
+}
