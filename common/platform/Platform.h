@@ -199,8 +199,10 @@ void platformWindowDestroy(PlatformWindow* window);
 
 // Hands a frame to the window of that class and waits (at most
 // waitMilliseconds) for its result. False with outError ENOENT when no such
-// window exists (or no window can have that class name), ETIMEDOUT when it did not answer in time, ECONNRESET when it
-// ended the connection without a result, else the errno value.
+// window exists (or no window can have that class name), ETIMEDOUT when it
+// did not answer in time or let nobody in for 5 s (a hung receiver),
+// ECONNRESET when it ended the connection without a result, else the errno
+// value.
 bool platformWindowSend(const char* className, uint32_t message, uint64_t wParam, int64_t lParam,
                         const void* data, size_t dataLength, int64_t* outResult,
                         unsigned waitMilliseconds, int* outError = nullptr);

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -37,6 +38,8 @@ constexpr size_t kClassNameLimit = 200;
 // A peer gets this long to send its frame once connected, so a stalled peer
 // cannot hold the window's single thread.
 constexpr int kFrameWaitMilliseconds = 2000;
+// How long a sender waits to be let in and to hand its frame over.
+constexpr time_t kConnectWaitSeconds = 5;
 
 bool validClassName(const char* name) {
     if (name == nullptr || name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
@@ -94,11 +97,20 @@ int connectWindow(const char* className) {
     if (!socketAddress(folder, className, address, directory))
         return -1;
     int descriptor = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // A receiver that hangs with a full backlog would hold connect and send
+    // for good; they give up instead.
+    struct timeval sendLimit {kConnectWaitSeconds, 0};
+    if (descriptor >= 0)
+        setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     if (descriptor >= 0 &&
         connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         int saved = errno;
         closeDescriptor(descriptor);
-        errno = (saved == ECONNREFUSED || saved == ENOENT || saved == ENOTDIR) ? ENOENT : saved;
+        if (saved == ECONNREFUSED || saved == ENOENT || saved == ENOTDIR)
+            saved = ENOENT;
+        else if (saved == EAGAIN || saved == EINPROGRESS)
+            saved = ETIMEDOUT; // the receiver let nobody in for kConnectWaitSeconds
+        errno = saved;
     }
     int saved = errno;
     closeDescriptor(directory);

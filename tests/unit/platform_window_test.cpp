@@ -193,3 +193,21 @@ TEST_F(PlatformWindowTest, LongRuntimeFolderAndBadNames) {
     WindowPtr tooLong {platformWindowCreate(std::string(201, 'l').c_str(), 64, &error)};
     EXPECT_EQ(tooLong.window, nullptr);
 }
+
+// A receiver that hangs (never takes a connection) holds a sender back for
+// a few seconds, not for good.
+TEST_F(PlatformWindowTest, HungReceiverLetsTheSenderGo) {
+    int error = 0;
+    WindowPtr window {platformWindowCreate("Hung", 64, &error)};
+    ASSERT_NE(window.window, nullptr) << error;
+    int posted = 0;
+    bool refused = false;
+    while (posted < 64 && !refused) {
+        if (platformWindowPost("Hung", 1, 0, 0, "x", 1, &error))
+            posted++;
+        else
+            refused = true;
+    }
+    EXPECT_TRUE(refused) << posted << " frames taken by a window that reads none";
+    EXPECT_EQ(error, ETIMEDOUT);
+}
