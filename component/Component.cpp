@@ -10,6 +10,7 @@
 #include "common/runtime/Log.h"
 #include "common/runtime/Tool.h"
 #include "component/CertFields.h"
+#include "component/Cms.h"
 #include "component/CmsMethods.h"
 #include "component/CodePage.h"
 #include "component/ComponentMethods.h"
@@ -129,6 +130,8 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
             auto guard = tokenLock();
             logNormal("Component method: ", name);
             long result = body();
+            if (result != kTokenOk)
+                result = afterFailure(result);
             // No error object (SetErrorInfo): the caller's COM runtime is its
             // own copy with its own thread slot and never takes one set here,
             // so it would stay in this library's slot and leak when the thread
@@ -139,12 +142,36 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
         } catch (const std::bad_alloc&) {
             KESTROVA_ALLOC_FAIL();
             state.lastError = kTokenNoMemory;
+            tokenCacheDrop(state);
             return E_OUTOFMEMORY;
         } catch (...) {
             logError("Component method failed: ", name);
             state.lastError = kTokenDeviceError;
+            tokenCacheDrop(state);
             return E_FAIL;
         }
+    }
+
+    // No key object or listing survives a failure. A token operation that
+    // failed because the card has just left its reader says so: "no token"
+    // is what the page can act on, not "signing failed".
+    long afterFailure(long result) {
+        tokenCacheDrop(state);
+        switch (result) {
+        case kTokenSignFailed:
+        case kTokenDecryptFailed:
+        case kTokenDeviceError:
+        case kTokenNoKey:
+        case kCmsXmlSignFailed:
+        case kCmsXmlDecryptFailed:
+            break;
+        default:
+            return result;
+        }
+        bool present = true;
+        if (tokenDetect(state, present) == kTokenOk && !present)
+            return kTokenNoToken;
+        return result;
     }
 
     template <typename Field>

@@ -57,9 +57,38 @@ struct TokenGlobals {
     // Tokens refused a PIN since their last good one. Some cards (OpenSC's
     // CAC emulation) never raise "count low"; this stands in for it.
     std::set<std::string> wrongPinGiven;
+    // Raised when the module list changes: every object's token cache is
+    // then out of date (slot indexes count across modules).
+    uint64_t tokenGeneration = 1;
+    // Raised by every login and logout: a module may drop the handles of
+    // private objects at a logout, so cached key objects go with it.
+    uint64_t loginGeneration = 1;
 };
 
 TokenGlobals gl;
+
+} // namespace
+
+// What one component object keeps between calls about its token, so that a
+// signature with a held login costs the signature and little else: listing
+// the tokens, the certificates and importing the key took about a
+// millisecond on every call. A session of our own on the token (watch) ends
+// when the token leaves the reader, which tells us the cache is stale.
+struct TokenCache {
+    uint64_t tokenGeneration = 0;
+    std::string modulePath; // the object's choice it was made for
+    long slotIndex = -1;
+    std::string url;
+    CK_FUNCTION_LIST* module = nullptr;
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE watch = CK_INVALID_HANDLE;
+    bool certsKnown = false;
+    std::vector<TokenCertificate> certs;
+    uint64_t keysLoginGeneration = 0;
+    std::map<std::string, TokenKey> keys; // by CKA_ID and certificate
+};
+
+namespace {
 
 struct GnutlsFree {
     void operator()(void* p) const { gnutls_free(p); }
@@ -197,7 +226,66 @@ long listTokensLocked(ComponentState& state, std::vector<TokenRef>& out) {
     return kTokenOk;
 }
 
+void freeCachedKeysLocked(TokenCache& cache) {
+    for (auto& entry : cache.keys) {
+        entry.second.borrowed = false;
+        tokenKeyFree(entry.second);
+    }
+    cache.keys.clear();
+}
+
+// The cached token while it still stands for the object's choice and is
+// still in its reader; otherwise the cache is dropped.
+bool cachedTokenLocked(ComponentState& state, TokenRef& out) {
+    TokenCache* cache = state.tokenCache.get();
+    if (!cache)
+        return false;
+    // The slot's state first: OpenSC looks at the reader there (at most once
+    // a second) and closes the sessions of a card that has gone.
+    CK_SLOT_INFO slotInfo{};
+    CK_SESSION_INFO info{};
+    if (cache->tokenGeneration != gl.tokenGeneration || cache->modulePath != state.modulePath ||
+        cache->slotIndex != state.slotIndex ||
+        cache->module->C_GetSlotInfo(cache->slot, &slotInfo) != CKR_OK ||
+        !(slotInfo.flags & CKF_TOKEN_PRESENT) ||
+        cache->module->C_GetSessionInfo(cache->watch, &info) != CKR_OK) {
+        tokenCacheDrop(state);
+        return false;
+    }
+    out.url = cache->url;
+    out.module = cache->module;
+    out.slot = cache->slot;
+    return true;
+}
+
+// Starts the object's cache for the token just chosen. Without a session on
+// the token there is no way to see it leave: then nothing is cached.
+void startCacheLocked(ComponentState& state, const TokenRef& token) {
+    tokenCacheDrop(state);
+    CK_SESSION_HANDLE watch = CK_INVALID_HANDLE;
+    if (token.module->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &watch) !=
+        CKR_OK)
+        return;
+    auto cache = std::make_shared<TokenCache>();
+    cache->tokenGeneration = gl.tokenGeneration;
+    cache->modulePath = state.modulePath;
+    cache->slotIndex = state.slotIndex;
+    cache->url = token.url;
+    cache->module = token.module;
+    cache->slot = token.slot;
+    cache->watch = watch;
+    state.tokenCache = std::move(cache);
+}
+
+// The object's cache when it belongs to token, else null.
+TokenCache* cacheOfLocked(ComponentState& state, const TokenRef& token) {
+    TokenCache* cache = state.tokenCache.get();
+    return cache && cache->url == token.url ? cache : nullptr;
+}
+
 long selectedTokenLocked(ComponentState& state, TokenRef& out) {
+    if (cachedTokenLocked(state, out))
+        return kTokenOk;
     std::vector<TokenRef> tokens;
     long rc = listTokensLocked(state, tokens);
     if (rc != kTokenOk)
@@ -207,6 +295,7 @@ long selectedTokenLocked(ComponentState& state, TokenRef& out) {
     if (state.slotIndex < 0 || static_cast<size_t>(state.slotIndex) >= tokens.size())
         return kTokenBadSlot;
     out = tokens[static_cast<size_t>(state.slotIndex)];
+    startCacheLocked(state, out);
     return kTokenOk;
 }
 
@@ -215,8 +304,10 @@ void dropLoginLocked(const std::string& url, bool logout) {
     if (it == gl.logins.end())
         return;
     if (it->second.module) {
-        if (logout)
+        if (logout) {
             it->second.module->C_Logout(it->second.session);
+            gl.loginGeneration++;
+        }
         it->second.module->C_CloseSession(it->second.session);
     }
     gl.logins.erase(it);
@@ -265,6 +356,7 @@ long loginLocked(ComponentState& state, const TokenRef& token, const std::string
     // A login made elsewhere in the process (another session, GnuTLS) would
     // make C_Login answer "already logged in" even to a wrong PIN.
     token.module->C_Logout(session);
+    gl.loginGeneration++;
     std::vector<CK_UTF8CHAR> pinBytes(pin.begin(), pin.end());
     rv = token.module->C_Login(session, CKU_USER, pinBytes.data(),
                                static_cast<CK_ULONG>(pinBytes.size()));
@@ -346,6 +438,26 @@ long openKeyByIdLocked(ComponentState& state, const TokenRef& token, const Token
     long rc = tokenEnsureLogin(state, optionalPin);
     if (rc != kTokenOk)
         return rc;
+    TokenCache* cache = cacheOfLocked(state, token);
+    std::string cacheKey = cert.id + '\0' + cert.der;
+    if (cache && cache->keysLoginGeneration != gl.loginGeneration) {
+        freeCachedKeysLocked(*cache);
+        cache->keysLoginGeneration = gl.loginGeneration;
+    }
+    if (cache) {
+        auto cached = cache->keys.find(cacheKey);
+        if (cached != cache->keys.end()) {
+            auto extra = keyExtras().find(cached->second.key);
+            if (extra != keyExtras().end()) {
+                extra->second->pin.pin = optionalPin;
+                extra->second->pin.uses = 0;
+            }
+            outKey = cached->second;
+            outKey.borrowed = true;
+            state.cachedCert = cert.der;
+            return kTokenOk;
+        }
+    }
     TokenKey key;
     if (gnutls_x509_crt_init(&key.crt) < 0)
         return kTokenNoMemory;
@@ -376,6 +488,10 @@ long openKeyByIdLocked(ComponentState& state, const TokenRef& token, const Token
     key.kind = cert.kind;
     state.cachedCert = cert.der;
     outKey = key;
+    if (cache) {
+        cache->keys[cacheKey] = key;
+        outKey.borrowed = true;
+    }
     return kTokenOk;
 }
 
@@ -444,7 +560,17 @@ long selectedCertificatesLocked(ComponentState& state, TokenRef& token,
     long rc = selectedTokenLocked(state, token);
     if (rc != kTokenOk)
         return rc;
-    return listCertificatesLocked(token, out);
+    TokenCache* cache = cacheOfLocked(state, token);
+    if (cache && cache->certsKnown) {
+        out = cache->certs;
+        return kTokenOk;
+    }
+    rc = listCertificatesLocked(token, out);
+    if (rc == kTokenOk && cache) {
+        cache->certs = out;
+        cache->certsKnown = true;
+    }
+    return rc;
 }
 
 } // namespace
@@ -525,8 +651,20 @@ long componentSetError(ComponentState& state, long result, const char* detail) {
     return result;
 }
 
+void tokenCacheDrop(ComponentState& state) {
+    TokenCache* cache = state.tokenCache.get();
+    if (!cache)
+        return;
+    auto guard = tokenLock();
+    freeCachedKeysLocked(*cache);
+    if (cache->module && cache->watch != CK_INVALID_HANDLE)
+        cache->module->C_CloseSession(cache->watch);
+    state.tokenCache.reset();
+}
+
 void componentStateRelease(ComponentState& state) {
     auto guard = tokenLock();
+    tokenCacheDrop(state);
     if (state.loginTicket != 0) {
         for (auto it = gl.logins.begin(); it != gl.logins.end(); ++it) {
             if (it->second.ticket == state.loginTicket) {
@@ -572,9 +710,11 @@ long tokenSelectModule(ComponentState& state, const std::string& path, long& out
                 return kTokenModuleFailed;
             }
             gl.added.push_back(full);
+            gl.tokenGeneration++;
         }
         state.modulePath = full;
     }
+    tokenCacheDrop(state);
     state.slotIndex = 0;
     return tokenCount(state, outTokenCount);
 }
@@ -593,6 +733,8 @@ long tokenSelectSlot(ComponentState& state, long index) {
         return rc;
     if (index < 0 || static_cast<size_t>(index) >= tokens.size())
         return kTokenBadSlot;
+    if (index != state.slotIndex)
+        tokenCacheDrop(state);
     state.slotIndex = index;
     return kTokenOk;
 }
@@ -713,6 +855,18 @@ long tokenListCertificates(ComponentState& state, long flags,
 }
 
 void tokenKeyFree(TokenKey& key) {
+    if (key.borrowed) {
+        // The cache keeps the handles; only the PIN of this use goes.
+        auto extra = keyExtras().find(key.key);
+        if (extra != keyExtras().end()) {
+            PinHolder& holder = extra->second->pin;
+            secureWipe(holder.pin.data(), holder.pin.size());
+            holder.pin.clear();
+            holder.uses = 0;
+        }
+        key = TokenKey{};
+        return;
+    }
     if (key.key) {
         gnutls_privkey_deinit(key.key);
         keyExtras().erase(key.key);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -95,12 +96,23 @@ struct ComponentState {
     // Login this object holds on its token (0 = none); compared with the
     // token lock's record so that one page's login never serves another's.
     uint64_t loginTicket = 0;
+    // What this object learnt about its token: the token, its certificates
+    // and the key objects opened for them (Token.cpp). Dropped on any failed
+    // method and whenever the token left or another one was chosen, so no
+    // key object outlives a token error.
+    std::shared_ptr<struct TokenCache> tokenCache;
 };
 
 // Records the outcome of a method on the object (lastError) and logs the
 // detail (never a PIN or data). Returns result, so bodies can
 // `return componentSetError(state, kTokenNoKey, "...");`.
 long componentSetError(ComponentState& state, long result, const char* detail = nullptr);
+
+// Forgets the object's token cache (tokenCache) and frees its key objects.
+// Methods that fail call it: after a token error a key object must not be
+// used again (GnuTLS can hang on the next signature with a key imported
+// before a card was pulled out).
+void tokenCacheDrop(ComponentState& state);
 
 // Ends the object's login (if it still holds the token's login, logs out) and
 // clears what it cached. Called when the component object goes away.
@@ -187,6 +199,7 @@ struct TokenKey {
     gnutls_x509_crt_t crt = nullptr;
     std::string certDer;
     long kind = 0;
+    bool borrowed = false; // the handles belong to the object's token cache
 };
 void tokenKeyFree(TokenKey& key);
 

@@ -336,9 +336,18 @@ TEST_F(CardThroughService, SurvivesTheCardLeavingAndComingBack)
     }
     EXPECT_TRUE(opensslVerifies(pureSign("", "held again"), "held again"));
     EXPECT_EQ(gShared->signDer64 + ";", call("GPKI_EnumCerts", R"(,"iFlags":"1")"));
-    // Twice more, quickly: out and back between two signatures of the session.
+    // Twice more, quickly: out and back between two signatures of the session,
+    // the first signature made before OpenSC has looked at the reader again,
+    // with the key object of the signature before.
     for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(opensslVerifies(pureSign(round == 0 ? "" : pin, "kept"), "kept"))
+            << lastError();
         ASSERT_TRUE(cardRemove(bridge));
+        // Before pcscd has seen the reader empty the card is still listed:
+        // the signature fails as such, or already as "no card".
+        EXPECT_EQ("61011", pureSign("", "gone"));
+        std::string outcome = lastError();
+        EXPECT_TRUE(outcome == "63005" || outcome == "63019") << outcome;
         ASSERT_TRUE(waitForCard(false));
         EXPECT_EQ("61011", pureSign(pin, "gone"));
         EXPECT_EQ("63005", lastError());
