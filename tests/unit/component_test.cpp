@@ -499,6 +499,27 @@ TEST_F(ComponentTest, OneObjectsLoginNeverServesAnother) {
     other->Release();
 }
 
+// Each object keeps its key objects between calls; another object's login
+// and logout in between must not leave it with a key the token no longer
+// knows.
+TEST_F(ComponentTest, KeptKeysSurviveAnotherObjectsLogin) {
+    IGpkiComponent* other = create();
+    ASSERT_NE(nullptr, other);
+    HRESULT hr = E_FAIL;
+    for (int round = 0; round < 3; ++round) {
+        for (IGpkiComponent* object : {component, other}) {
+            for (const char* pin : {kPin, ""}) {
+                for (LONG kind : {kKeyKindRsa, kKeyKindEc}) {
+                    EXPECT_NE("", pureSign(pin, "data", "", kind, 0, &hr, object))
+                        << round << " " << (object == component) << " " << pin << " " << kind;
+                    EXPECT_EQ(S_OK, hr);
+                }
+            }
+        }
+    }
+    other->Release();
+}
+
 TEST_F(ComponentTest, PureSignaturesVerifyWithOpenSsl) {
     struct Case {
         const char* name;
