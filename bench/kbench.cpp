@@ -6,6 +6,9 @@
 // Usage: kestrova_bench OUTPUT_FOLDER [--quick]
 
 #include "tests/integration/support/KestrovaITest.h"
+#ifdef KESTROVA_BENCH_CARD
+#include "tests/card/CardFixture.h"
+#endif
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -311,7 +314,8 @@ void benchEcho(int servicePort, int floorPort, const std::string& sessionId)
 
     LoadResult floorOne = bestOf(rounds, floorPort, floorBody, 1, total);
     LoadResult serviceOne = bestOf(rounds, servicePort, serviceBody, 1, total);
-    add("echo, 1 keep-alive connection", serviceOne.perSecond, "req/s",
+    // Our own libcurl client: it saturates before the servers do (see wrk below).
+    add("echo, 1 keep-alive connection (libcurl client)", serviceOne.perSecond, "req/s",
         "minimal responder, 1 connection", floorOne.perSecond, ">= 0.8x");
     add("echo, 1 connection p50", serviceOne.p50, "ms", "minimal responder p50", floorOne.p50,
         "< 1 ms");
@@ -319,13 +323,100 @@ void benchEcho(int servicePort, int floorPort, const std::string& sessionId)
 
     LoadResult floorEight = bestOf(rounds, floorPort, floorBody, 8, total);
     LoadResult serviceEight = bestOf(rounds, servicePort, serviceBody, 8, total);
-    add("echo, 8 connections", serviceEight.perSecond, "req/s", "minimal responder, 8 connections",
-        floorEight.perSecond);
+    add("echo, 8 connections (libcurl client)", serviceEight.perSecond, "req/s",
+        "minimal responder, 8 connections", floorEight.perSecond);
     add("echo, 8 connections p50", serviceEight.p50, "ms", "minimal responder p50", floorEight.p50);
     add("echo, 8 connections p99", serviceEight.p99, "ms", "minimal responder p99", floorEight.p99);
     if (serviceOne.errors + serviceEight.errors + floorOne.errors + floorEight.errors > 0)
         std::fprintf(stderr, "  errors: service %d/%d, floor %d/%d\n", serviceOne.errors,
                      serviceEight.errors, floorOne.errors, floorEight.errors);
+}
+
+// wrk, an independent client written for this: our own libcurl client tops
+// out well below what the responder can serve, so its figures measure the
+// client. Same body, same responder, same run.
+struct WrkResult {
+    bool ran = false;
+    double perSecond = 0;
+    double p50 = 0; // ms
+    double p99 = 0; // ms
+    long errors = 0; // non-2xx answers and socket errors
+};
+
+WrkResult runWrk(int port, const std::string& body, int connections, int seconds,
+                 const std::string& folder)
+{
+    std::string script = folder + "/post.lua";
+    std::ofstream(script) << "wrk.method = \"POST\"\n"
+                          << "wrk.body = \"" << body << "\"\n"
+                          << "wrk.headers[\"Content-Type\"] = \"application/x-www-form-urlencoded\"\n"
+                          << "wrk.headers[\"Origin\"] = \"" << kOrigin << "\"\n"
+                          << "done = function(summary, latency, requests)\n"
+                          << "  io.write(string.format(\"KBENCH %f %f %d\\n\", "
+                             "latency:percentile(50) / 1000, latency:percentile(99) / 1000, "
+                             "summary.errors.connect + summary.errors.read + "
+                             "summary.errors.write + summary.errors.status + "
+                             "summary.errors.timeout))\n"
+                          << "end\n";
+    int threads = std::min(connections, 2); // two cores
+    ITestCommandResult run = itestRunCommand(
+        {"wrk", "-t", std::to_string(threads), "-c", std::to_string(connections), "-d",
+         std::to_string(seconds) + "s", "-s", script,
+         "https://localhost:" + std::to_string(port) + "/"},
+        seconds + 60);
+    WrkResult result;
+    if (run.exitCode != 0) {
+        std::fprintf(stderr, "  wrk failed (%d): %s\n", run.exitCode, run.output.c_str());
+        return result;
+    }
+    std::istringstream lines(run.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Requests/sec:", 0) == 0)
+            result.perSecond = std::atof(line.c_str() + 13);
+        if (line.rfind("KBENCH ", 0) == 0)
+            std::sscanf(line.c_str() + 7, "%lf %lf %ld", &result.p50, &result.p99, &result.errors);
+    }
+    result.ran = result.perSecond > 0;
+    return result;
+}
+
+void benchEchoWrk(int servicePort, int floorPort, const std::string& sessionId,
+                  const std::string& folder)
+{
+    if (itestRunCommand({"wrk", "--version"}).output.find("wrk") == std::string::npos) {
+        std::fprintf(stderr, "  wrk is not installed (scripts/install-deps test): skipped\n");
+        return;
+    }
+    int seconds = gQuick ? 2 : 5;
+    int rounds = gQuick ? 1 : 3;
+    std::string body = callBody(echoJson(sessionId));
+    for (int connections : {1, 8}) {
+        WrkResult floor, service;
+        // Alternating rounds, the best of each: the machine is shared.
+        for (int i = 0; i < rounds; ++i) {
+            WrkResult f = runWrk(floorPort, body, connections, seconds, folder);
+            WrkResult v = runWrk(servicePort, body, connections, seconds, folder);
+            std::fprintf(stderr, "    wrk, %d conn.: responder %.0f/s, service %.0f/s\n",
+                         connections, f.perSecond, v.perSecond);
+            if (f.perSecond > floor.perSecond)
+                floor = f;
+            if (v.perSecond > service.perSecond)
+                service = v;
+        }
+        std::string n = std::to_string(connections);
+        std::string conn = connections == 1 ? " keep-alive connection" : " keep-alive connections";
+        add("echo (wrk), " + n + conn, service.perSecond, "req/s",
+            "minimal responder (wrk), " + n + conn, floor.perSecond,
+            connections == 1 ? ">= 0.9x" : ">= 0.9x");
+        add("echo (wrk), " + n + " conn. p50", service.p50, "ms", "minimal responder p50",
+            floor.p50);
+        add("echo (wrk), " + n + " conn. p99", service.p99, "ms", "minimal responder p99",
+            floor.p99);
+        if (service.errors + floor.errors > 0)
+            std::fprintf(stderr, "  wrk errors: service %ld, responder %ld\n", service.errors,
+                         floor.errors);
+    }
 }
 
 void benchHandshakes(int servicePort, int floorEcPort, int floorRsaPort, const std::string& sessionId)
@@ -540,19 +631,22 @@ Token makeToken(const std::string& folder)
     return token;
 }
 
-// Signatures per second straight on the token through GnuTLS: the floor for
-// a signature through the service.
-double tokenSignaturesPerSecond(const Token& token, bool rsa, int count)
+// Signatures made directly through a PKCS#11 module with GnuTLS, logged in
+// once, no certificate lookups: what a signature costs on the token. The
+// milliseconds of each, in outLatencies when given.
+double moduleSignaturesPerSecond(const std::string& module, const std::string& keyUrl,
+                                 const std::string& pin, int count,
+                                 std::vector<double>* outLatencies = nullptr)
 {
-    setenv("SOFTHSM2_CONF", token.conf.c_str(), 1);
     gnutls_pkcs11_init(GNUTLS_PKCS11_FLAG_MANUAL, nullptr);
-    if (gnutls_pkcs11_add_provider("/usr/lib/softhsm/libsofthsm2.so", nullptr) < 0)
+    if (gnutls_pkcs11_add_provider(module.c_str(), nullptr) < 0) {
+        gnutls_pkcs11_deinit();
         return 0;
-    std::string url = std::string("pkcs11:object=") + (rsa ? "Kestrova%20RSA" : "Kestrova%20EC") +
-                      ";type=private;pin-value=" + token.pin;
+    }
     gnutls_privkey_t key = nullptr;
     gnutls_privkey_init(&key);
     double perSecond = 0;
+    std::string url = keyUrl + ";pin-value=" + pin;
     if (gnutls_privkey_import_url(key, url.c_str(), 0) >= 0) {
         const char message[] = "benchmark data";
         gnutls_datum_t data = {reinterpret_cast<unsigned char*>(const_cast<char*>(message)),
@@ -561,17 +655,33 @@ double tokenSignaturesPerSecond(const Token& token, bool rsa, int count)
         int done = 0;
         for (int i = 0; i < count; ++i) {
             gnutls_datum_t signature = {nullptr, 0};
+            auto begin = Clock::now();
             if (gnutls_privkey_sign_data(key, GNUTLS_DIG_SHA256, 0, &data, &signature) >= 0)
                 ++done;
+            if (outLatencies != nullptr)
+                outLatencies->push_back(msSince(begin));
             gnutls_free(signature.data);
         }
         perSecond = done / (msSince(start) / 1000.0);
     } else {
-        std::fprintf(stderr, "  cannot import %s key from the token\n", rsa ? "RSA" : "EC");
+        std::fprintf(stderr, "  cannot import %s from the token\n", keyUrl.c_str());
     }
     gnutls_privkey_deinit(key);
     gnutls_pkcs11_deinit();
     return perSecond;
+}
+
+// Signatures per second straight on the token through GnuTLS: the floor for
+// a signature through the service.
+double tokenSignaturesPerSecond(const Token& token, bool rsa, int count,
+                                std::vector<double>* outLatencies = nullptr)
+{
+    setenv("SOFTHSM2_CONF", token.conf.c_str(), 1);
+    return moduleSignaturesPerSecond("/usr/lib/softhsm/libsofthsm2.so",
+                                     std::string("pkcs11:object=") +
+                                         (rsa ? "Kestrova%20RSA" : "Kestrova%20EC") +
+                                         ";type=private",
+                                     token.pin, count, outLatencies);
 }
 
 // The service as a page with a SoftHSM2 token meets it: the component drives
@@ -624,6 +734,129 @@ void benchSignatures(ITestService& service, const Token& token)
     }
 }
 
+// The service's own share of a signature: with the session's login held
+// (GPKI_VerifyPIN once, then GPKI_PureSign without a PIN), a signature
+// through the service against an echo on the same connection plus the same
+// signature made directly on the token. Means of one keep-alive connection.
+void benchHeldSignature(ITestService& service, const Token& token)
+{
+    int port = service.ports[0];
+    int count = gQuick ? 100 : 1000;
+    auto answer = call(port, echoJson(""));
+    std::string id = answer["SessionID"];
+    auto verified = call(port, "{\"FunctionName\": \"GPKI_VerifyPIN\", \"SessionId\": \"" + id +
+                                   "\", \"bPIN\": \"" + token.pin + "\", \"iFlags\": \"0\"}");
+    std::string json = "{\"FunctionName\": \"GPKI_PureSign\", \"SessionId\": \"" + id +
+                       "\", \"sOptPIN\": \"\", \"sData\": \"benchmark data\", \"signcodepage\": "
+                       "\"65001\", \"iFlags\": \"33\", \"iHashFlag\": \"2\"}";
+    auto probe = call(port, json);
+    if (verified["result"] != "0" || probe["result"].size() < 64) {
+        std::fprintf(stderr, "  held-login signature answered \"%s\" (PIN check \"%s\")\n",
+                     probe["result"].c_str(), verified["result"].c_str());
+        return;
+    }
+    std::string signBody = callBody(json);
+    std::string echoBody = callBody(echoJson(id));
+    runLoad(port, signBody, 1, 50, false);
+    double best = 0, bestEcho = 0, bestSign = 0, bestDirect = 0;
+    // Medians (a shared machine's stalls would own the means), the best of
+    // three rounds of each.
+    for (int round = 0; round < (gQuick ? 1 : 3); ++round) {
+        LoadResult echo = runLoad(port, echoBody, 1, count, false);
+        LoadResult sign = runLoad(port, signBody, 1, count, false);
+        std::vector<double> directLatencies;
+        double direct = tokenSignaturesPerSecond(token, false, count, &directLatencies);
+        if (sign.errors > 0 || direct <= 0) {
+            std::fprintf(stderr, "  %d of %d held-login signatures failed\n", sign.errors, count);
+            continue;
+        }
+        double echoMs = echo.p50;
+        double signMs = sign.p50;
+        double directMs = percentile(directLatencies, 0.5);
+        std::fprintf(stderr, "    echo %.3f ms, signature %.3f ms, direct %.3f ms\n", echoMs, signMs,
+                     directMs);
+        if (bestSign == 0 || signMs < bestSign)
+            bestSign = signMs;
+        if (bestEcho == 0 || echoMs < bestEcho)
+            bestEcho = echoMs;
+        if (bestDirect == 0 || directMs < bestDirect)
+            bestDirect = directMs;
+    }
+    best = bestEcho + bestDirect;
+    if (bestSign > 0) {
+        add("GPKI_PureSign, held login, SoftHSM2 EC p50", bestSign, "ms",
+            "echo p50 + direct token signature p50", best, "<= +0.1 ms");
+        add("  the service's own share of it", bestSign - best, "ms", "echo alone", bestEcho,
+            "<= 0.1 ms");
+    }
+    call(port, "{\"FunctionName\": \"KestrovaForceRelease\", \"SessionId\": \"" + id + "\"}");
+}
+
+#ifdef KESTROVA_BENCH_CARD
+// The card path: OpenSC, pcscd and the emulated card of tests/card. A
+// signature through the service (held login) against the same signature made
+// directly through OpenSC's module on the same card.
+void benchCard(const std::string& outFolder)
+{
+    std::string error;
+    CardContent content;
+    if (!cardProvision(outFolder + "/card", content, &error)) {
+        std::fprintf(stderr, "  no card: %s\n", error.c_str());
+        return;
+    }
+    CardPcscd pcscd;
+    CardBridge bridge;
+    if (!cardStartPcscd(pcscd, outFolder + "/pcscd.log", &error) ||
+        !cardStartBridge(bridge, content, {}, &error)) {
+        std::fprintf(stderr, "  no card path (pcscd, vsmartcard-vpcd, root): %s\n", error.c_str());
+        return;
+    }
+    ITestServiceOptions options;
+    options.logLevel = -1;
+    options.environment = {{"KESTROVA_PKCS11_MODULE", kCardModule}};
+    options.waitUntilServing = false;
+    auto service = itestStartService(options);
+    if (!service || waitForPort(service->ports[0], Clock::now()) < 0) {
+        std::fprintf(stderr, "  the service with the card does not start\n");
+        return;
+    }
+    int port = service->ports[0];
+    std::string id = call(port, echoJson(""))["SessionID"];
+    auto sessionCall = [&](const std::string& rest) {
+        return call(port, "{\"SessionId\": \"" + id + "\", " + rest + "}")["result"];
+    };
+    // OpenSC sees the card within a second of its insertion.
+    for (int i = 0; i < 100 && sessionCall("\"FunctionName\": \"GPKI_DetectCard\", \"iFlags\": \"0\"") != "1"; ++i)
+        usleep(100 * 1000);
+    std::string verified = sessionCall("\"FunctionName\": \"GPKI_VerifyPIN\", \"bPIN\": \"" +
+                                       content.pin + "\", \"iFlags\": \"0\"");
+    std::string json = "{\"FunctionName\": \"GPKI_PureSign\", \"SessionId\": \"" + id +
+                       "\", \"sOptPIN\": \"\", \"sData\": \"benchmark data\", \"signcodepage\": "
+                       "\"65001\", \"iFlags\": \"17\", \"iHashFlag\": \"2\"}";
+    std::string probe = call(port, json)["result"];
+    if (verified != "0" || probe.size() < 64) {
+        std::fprintf(stderr, "  card signature answered \"%s\" (PIN check \"%s\", outcome %s)\n",
+                     probe.c_str(), verified.c_str(),
+                     sessionCall("\"FunctionName\": \"get_lastError\"").c_str());
+        return;
+    }
+    int count = gQuick ? 10 : 50;
+    LoadResult signing = runLoad(port, callBody(json), 1, count, false);
+    // The signing key is the card's first (CKA_ID 00 01, "CAC ID Certificate").
+    std::vector<double> directLatencies;
+    double direct = moduleSignaturesPerSecond(kCardModule, "pkcs11:id=%00%01;type=private",
+                                              content.pin, count, &directLatencies);
+    if (signing.errors > 0 || direct <= 0) {
+        std::fprintf(stderr, "  card signatures failed: service %d of %d, direct %.1f/s\n",
+                     signing.errors, count, direct);
+        return;
+    }
+    add("card: GPKI_PureSign, held login, RSA-2048 p50", signing.p50, "ms",
+        "direct OpenSC signature on the card p50", percentile(directLatencies, 0.5), "<= 1.2x");
+    itestStopService(*service);
+}
+#endif
+
 void writeReport(const std::string& outFolder)
 {
     std::printf("\n%-48s %12s %-6s | %-40s %12s | %6s | %s\n", "figure", "value", "unit",
@@ -642,6 +875,17 @@ void writeReport(const std::string& outFolder)
 }
 
 } // namespace
+
+// KBENCH_PARTS="wrk,held,card" runs only those parts (names below); unset:
+// all of them.
+bool part(const char* name)
+{
+    const char* parts = getenv("KBENCH_PARTS");
+    if (parts == nullptr || *parts == '\0')
+        return true;
+    std::string list = std::string(",") + parts + ",";
+    return list.find(std::string(",") + name + ",") != std::string::npos;
+}
 
 int main(int argc, char** argv)
 {
@@ -685,46 +929,75 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "warning: no session could be opened (result %s)\n",
                      opened["result"].c_str());
 
-    std::fprintf(stderr, "echo...\n");
-    benchEcho(service->ports[0], floorEc.port, sessionId);
+    if (part("echo")) {
+        std::fprintf(stderr, "echo...\n");
+        benchEcho(service->ports[0], floorEc.port, sessionId);
+    }
+    if (part("wrk")) {
+        std::fprintf(stderr, "echo with wrk...\n");
+        benchEchoWrk(service->ports[0], floorEc.port, sessionId, outFolder);
+    }
     if (getenv("KBENCH_ECHO_ONLY") != nullptr) {
         stopFloor(floorEc);
         stopFloor(floorRsa);
         writeReport(outFolder);
         return 0;
     }
-    std::fprintf(stderr, "handshakes...\n");
-    benchHandshakes(service->ports[0], floorEc.port, floorRsa.port, sessionId);
-    if (!sessionId.empty()) {
+    if (part("handshakes")) {
+        std::fprintf(stderr, "handshakes...\n");
+        benchHandshakes(service->ports[0], floorEc.port, floorRsa.port, sessionId);
+    }
+    if (!sessionId.empty() && part("calls")) {
         std::fprintf(stderr, "adapter calls...\n");
         benchLaterCallKeepAlive(service->ports[0], floorEc.port, sessionId);
     }
-    std::fprintf(stderr, "memory...\n");
-    benchMemory(*service, floorEc.pid);
-    if (!sessionId.empty()) {
+    if (part("memory")) {
+        std::fprintf(stderr, "memory...\n");
+        benchMemory(*service, floorEc.pid);
+    }
+    if (!sessionId.empty() && part("endurance")) {
         std::fprintf(stderr, "endurance...\n");
         benchEndurance(*service, sessionId);
     }
     itestStopService(*service);
     service.reset();
-    std::fprintf(stderr, "start-up...\n");
-    benchStartup(binDir);
+    if (part("startup")) {
+        std::fprintf(stderr, "start-up...\n");
+        benchStartup(binDir);
+    }
 
     // Sessions and signatures on a SoftHSM2 token, as a page with a card
     // meets the service.
-    Token token = makeToken(outFolder + "/token");
+    Token token;
+    if (part("sessions") || part("signatures") || part("held"))
+        token = makeToken(outFolder + "/token");
     if (token.ok) {
         auto tokenService = startTokenService(token);
         if (tokenService) {
-            std::fprintf(stderr, "sessions (SoftHSM2)...\n");
-            benchSessions(tokenService->ports[0]);
-            std::fprintf(stderr, "signatures (SoftHSM2)...\n");
-            benchSignatures(*tokenService, token);
+            if (part("sessions")) {
+                std::fprintf(stderr, "sessions (SoftHSM2)...\n");
+                benchSessions(tokenService->ports[0]);
+            }
+            if (part("signatures")) {
+                std::fprintf(stderr, "signatures (SoftHSM2)...\n");
+                benchSignatures(*tokenService, token);
+            }
+            if (part("held")) {
+                std::fprintf(stderr, "signature with the login held (SoftHSM2)...\n");
+                benchHeldSignature(*tokenService, token);
+            }
             itestStopService(*tokenService);
         } else {
             std::fprintf(stderr, "the service with the token does not start\n");
         }
     }
+
+#ifdef KESTROVA_BENCH_CARD
+    if (part("card")) {
+        std::fprintf(stderr, "card path (OpenSC, pcscd, emulated card)...\n");
+        benchCard(outFolder);
+    }
+#endif
 
     stopFloor(floorEc);
     stopFloor(floorRsa);
