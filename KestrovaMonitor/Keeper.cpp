@@ -5,6 +5,7 @@
 #include "KestrovaMonitor/MonitorState.h"
 #include "KestrovaMonitor/Tray.h"
 #include "KestrovaMonitor/Util.h"
+#include "common/ipc/MessageChannel.h"
 #include "common/runtime/Log.h"
 #include "common/runtime/Tool.h"
 
@@ -24,9 +25,14 @@ void* keeperThread(void*) noexcept {
     // The keeper's child must be the only service of this user.
     stopProgram();
 
+    // The keeper's channel: its window hears the session changes that put
+    // the keeper to sleep while the user is away.
+    registerSessionSwitchFlag(&gMonitor.switchedOut);
+    startMessageChannel(kChannelKeeper);
+
     for (;;) {
-        if (gMonitor.switchedOut.load()) {
-            while (gMonitor.switchedOut.load())
+        if (gMonitor.switchedOut.load() != 0) {
+            while (gMonitor.switchedOut.load() != 0)
                 sleepMilliseconds(1000);
             // Where the notification area keeps icons of ended programs it is
             // swept here; a StatusNotifier host drops them by itself.
@@ -52,7 +58,7 @@ void* keeperThread(void*) noexcept {
             if (gMonitor.wantedState.load() != kWantRunning ||
                 gMonitor.stopRequests.load() != stopsBefore)
                 break;
-            if (gMonitor.switchedOut.load()) {
+            if (gMonitor.switchedOut.load() != 0) {
                 logNormal("[Keeper] ", "Detect user switch out event, into sleep mode");
                 break;
             }

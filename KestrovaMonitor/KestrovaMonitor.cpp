@@ -11,6 +11,8 @@
 #include "KestrovaMonitor/Texts.h"
 #include "KestrovaMonitor/Tray.h"
 #include "KestrovaMonitor/Util.h"
+#include "common/ipc/Message.h"
+#include "common/ipc/MessageChannel.h"
 #include "common/platform/Platform.h"
 #include "common/runtime/Log.h"
 #include "common/runtime/OSInfo.h"
@@ -18,6 +20,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -35,9 +38,18 @@ namespace {
 constexpr const char* kMonitorLock = "ARDEQKestrovaMonitor.exe";
 constexpr const char* kWatchdogLock = "ARDEQKestrovaWatchdog";
 
+// Window messages of the monitor's window besides those of the platform.
+constexpr uint32_t kWmDestroy = 0x0002;
+constexpr uint32_t kWmCommand = 0x0111;
+constexpr uint32_t kWmTrayCallback = kPlatformWmUser + 1;
+constexpr int64_t kWmLButtonDblClk = 0x0203;
+
 struct StartupGlobals {
     char logPrefix[512] = "";
     std::mutex settingsMutex; // the menu and the key watcher both toggle settings
+    PlatformWindow* window = nullptr;
+    pthread_t windowThread{};
+    bool windowThreadRunning = false;
 };
 StartupGlobals gStartup;
 
@@ -101,6 +113,77 @@ void startWatchdogWhenNoneRuns() {
     hideNOWaitCommand("ARDEQKestrovaWorker.exe -watchdog");
 }
 
+// WM_COPYDATA: a signed instruction from the worker (or another program).
+void handleInstruction(const PlatformWindowMessage& message) {
+    const char* text = message.data != nullptr ? reinterpret_cast<const char*>(message.data) : "";
+    KestrovaMessage* record = parseMessage(text);
+    if (record == nullptr) {
+        KESTROVA_ALLOC_FAIL();
+        return;
+    }
+    if (!verifyMessage(record)) {
+        logWarning("", "Verify KestrovaMessage fail");
+        destroyMessage(record);
+        return;
+    }
+    const char* instruction = record->instruction ? record->instruction : "";
+    logNormal("Receive COPYDATA message: ", instruction);
+    if (strcmp(instruction, kInstructionMonitorStart) == 0 ||
+        strcmp(instruction, kInstructionStart) == 0) {
+        monitorStart();
+    } else if (strcmp(instruction, kInstructionStop) == 0) {
+        monitorStop();
+    } else if (strcmp(instruction, kInstructionRestart) == 0) {
+        monitorRestart();
+    } else if (strcmp(instruction, kInstructionSuicide) == 0) {
+        monitorQuit();
+    } else {
+        logNormal("Receive unknow instruction: ", instruction);
+        logNormal("Receive unknow message: ", record->message ? record->message : "");
+    }
+    destroyMessage(record);
+}
+
+int64_t monitorWindowProcedure(PlatformWindow* window, const PlatformWindowMessage& message,
+                               void*) noexcept {
+    try {
+        switch (message.message) {
+        case kPlatformWmCopyData:
+            handleInstruction(message);
+            break;
+        case kWmTrayCallback:
+            // The double click on the icon; a second monitor sends it too.
+            if (message.lParam == kWmLButtonDblClk)
+                trayShowAbout();
+            break;
+        case kWmCommand:
+            monitorCommand(static_cast<int>(message.wParam & 0xFFFF));
+            break;
+        case kPlatformWmClose:
+        case kWmDestroy:
+            monitorQuit();
+            return 0;
+        default:
+            break;
+        }
+    } catch (...) {
+        KESTROVA_ALLOC_FAIL();
+    }
+    return defaultWindowProcedure(window, message);
+}
+
+void* windowThread(void*) noexcept {
+    runMessageWindow(gStartup.window, monitorWindowProcedure, nullptr);
+    return nullptr;
+}
+
+// Asks the monitor that runs to show its About box: what a user who starts
+// the monitor again expects to see.
+void showRunningMonitor() {
+    if (platformWindowExists(kChannelMonitor))
+        platformWindowPost(kChannelMonitor, kWmTrayCallback, 0, kWmLButtonDblClk, nullptr, 0);
+}
+
 gboolean onTerminationSignal(gpointer) noexcept {
     // The desktop session ends the monitor this way at log-out.
     monitorQuit();
@@ -134,6 +217,7 @@ void monitorRestart() {
 
 void monitorQuit() {
     monitorStop();
+    sendIPCMsgWin(kSenderMonitor, kChannelWatchdog, kInstructionSuicide);
     trayRemoveAndQuit();
 }
 
@@ -241,6 +325,7 @@ int main(int argc, char** argv) {
     MutexLock* instanceLock = getMutexLock(kMonitorLock, 2000);
     if (instanceLock == nullptr) {
         logNormal("Monitor lock: ", "Another monitor runs");
+        showRunningMonitor();
         return 0;
     }
 
@@ -271,14 +356,35 @@ int main(int argc, char** argv) {
     // the import runs as the user, who owns the browsers' databases.
     hideNOWaitCommand("ARDEQKestrovaWorker.exe -importRootCACert");
 
-    if (!trayCreate(gMonitor.executeFolder + "/icons")) {
-        logNormal("Add icon: ", "fail");
+    if (!startKeeper())
+        logError("Start keeper: ", "Fail");
+
+    registerStartFunction(monitorStart);
+    registerStopFunction(monitorStop);
+    registerRestartFunction(monitorRestart);
+    registerFinalFunction(monitorQuit);
+    startMessageChannel(kChannelMonitor);
+
+    if (platformWindowExists(kChannelMonitor)) {
+        showRunningMonitor();
         releaseMutexLock(instanceLock);
         return 0;
     }
-
-    if (!startKeeper())
-        logError("Start keeper: ", "Fail");
+    int windowError = 0;
+    gStartup.window = platformWindowCreate(kChannelMonitor, kMessageTextLimit, &windowError);
+    if (gStartup.window == nullptr) {
+        logErrorNumber("Create monitor window: ", windowError);
+        releaseMutexLock(instanceLock);
+        return 0;
+    }
+    if (!trayCreate(gMonitor.executeFolder + "/icons")) {
+        logNormal("Add icon: ", "fail");
+        platformWindowDestroy(gStartup.window);
+        releaseMutexLock(instanceLock);
+        return 0;
+    }
+    gStartup.windowThreadRunning =
+        pthread_create(&gStartup.windowThread, nullptr, windowThread, nullptr) == 0;
 
     g_unix_signal_add(SIGTERM, onTerminationSignal, nullptr);
     g_unix_signal_add(SIGINT, onTerminationSignal, nullptr);
@@ -286,6 +392,12 @@ int main(int argc, char** argv) {
 
     gtk_main();
 
+    platformWindowClose(gStartup.window);
+    if (gStartup.windowThreadRunning)
+        pthread_join(gStartup.windowThread, nullptr);
+    platformWindowDestroy(gStartup.window);
+    // The channels' threads go before the process' own records do.
+    stopMessageChannels();
     releaseMutexLock(instanceLock);
     return 0;
 }

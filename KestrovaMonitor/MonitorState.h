@@ -4,6 +4,7 @@
 // so atomics without ordering beyond their own are all it takes.
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 // wantedState values.
@@ -33,8 +34,9 @@ struct MonitorGlobals {
     // during which it changed ended on request even when a Start followed
     // before the keeper looked at wantedState.
     std::atomic<unsigned> stopRequests{0};
-    // Set while the user's session is locked or disconnected (the keeper's).
-    std::atomic<bool> switchedOut{false};
+    // 1 while the user's session is locked or disconnected (the keeper's;
+    // the message channel's window sets and clears it).
+    std::atomic<uint8_t> switchedOut{0};
 
     // Written once at start-up, read afterwards.
     std::string copyFolder;   // getCopyPath("ARDEQKestrova")

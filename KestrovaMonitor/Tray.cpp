@@ -29,11 +29,13 @@ struct TrayGlobals {
 };
 TrayGlobals gTray;
 
-// Runs work on the main thread: at once when called there, else queued.
+// Runs work on the main thread's loop. Always queued: before the loop runs
+// nobody owns its context, and an invoke would run the work at once on the
+// calling thread, ahead of the indicator it needs.
 void onMainThread(std::function<void()> work) {
     auto* task = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) noexcept -> gboolean {
             auto* job = static_cast<std::function<void()>*>(data);
             try {

@@ -2,6 +2,7 @@
 
 #include "KestrovaMonitor/Util.h"
 
+#include "common/ipc/MessageChannel.h"
 #include "common/platform/Platform.h"
 #include "common/runtime/Log.h"
 #include "common/runtime/Tool.h"
@@ -38,6 +39,9 @@ bool stopProgram() {
     snprintf(label, sizeof label, "[%s] ", kOwner);
     char text[512];
 
+    // Asked first, so the service releases its adapters; the window way
+    // returns once its final function has run.
+    sendIPCMsgWin(kSenderMonitor, kServiceProgram, kInstructionSuicide);
     platformKillByName(kServiceProgram);
     if (waitUntilGone(false)) {
         snprintf(text, sizeof text, "%s kill %s success", kOwner, kServiceProgram);

@@ -1,18 +1,21 @@
 # The tray monitor on a desktop of its own: Xvfb, a session bus, a
 # StatusNotifierWatcher, dunst, and the real service beside the monitor. Each
 # case runs in a PID namespace of its own (the monitor ends services by name).
-# The driver is tests/integration/monitor_test.py (python3-dbus).
+# The driver is tests/integration/monitor_test.py (python3-dbus); instructions
+# are sent with kestrova_ipc_send, the session lock comes from the test logind
+# of tests/helpers/desktop_bus.py on a private system bus.
 find_program(KESTROVA_XVFB Xvfb)
 find_program(KESTROVA_DUNST dunst)
 find_program(KESTROVA_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-if(TARGET ARDEQKestrovaMonitor AND TARGET ARDEQKestrova)
+if(TARGET ARDEQKestrovaMonitor AND TARGET ARDEQKestrova AND TARGET kestrova_ipc_send)
   if(NOT KESTROVA_XVFB OR NOT KESTROVA_DUNST OR NOT KESTROVA_SYSTEM_PYTHON3)
     message(WARNING "Xvfb, dunst or /usr/bin/python3 not found: the monitor tests are left out (scripts/install-deps)")
   else()
-    foreach(case english chinese settings keeper about)
+    foreach(case english chinese settings keeper about second instructions suicide lock)
       add_test(NAME monitor.${case}
         COMMAND ${KESTROVA_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/monitor_test.py
-          --case ${case} --bin-dir ${KESTROVA_BIN_DIR})
+          --case ${case} --bin-dir ${KESTROVA_BIN_DIR}
+          --desktop-bus ${CMAKE_SOURCE_DIR}/tests/helpers/desktop_bus.py)
       set_tests_properties(monitor.${case} PROPERTIES LABELS desktop TIMEOUT 300)
     endforeach()
   endif()

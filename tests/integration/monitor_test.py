@@ -21,6 +21,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -36,6 +37,25 @@ SERVICE = "ARDEQKestrova"
 MONITOR = "ARDEQKestrovaMonitor"
 WORKER = "ARDEQKestrovaWorker"
 CAPTION = "ARDEQKestrova Monitor"
+MONITOR_CHANNEL = "ARDEQKestrovaMonitor.exe"
+WM_CLOSE = 0x0010
+WM_COMMAND = 0x0111
+WM_USER = 0x0400
+WM_LBUTTONDBLCLK = 0x0203
+
+SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>custom</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
 
 DUNST_CONFIG = """[global]
     stack_duplicates = false
@@ -132,6 +152,7 @@ class Desktop:
         self.display = None
         self.bus_address = None
         self.bus = None
+        self.system_bus_address = None
         self.log_folder = os.path.join(self.folder, "log")
         self.bin = os.path.join(self.folder, "bin")
         for sub in ("log", "appdata", "sysconf", "tmp", "desktop", "home", "runtime"):
@@ -191,6 +212,10 @@ class Desktop:
             env["DISPLAY"] = self.display
         if self.bus_address:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        # No system bus unless the case starts one: the machine's logind (if
+        # any) must not lock or unlock this case's session.
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = self.system_bus_address or \
+            "unix:path=" + self.path("no-system-bus")
         env.update(extra)
         return env
 
@@ -217,6 +242,40 @@ class Desktop:
         self.bus_address = bus.stdout.readline().decode().strip()
         check(self.bus_address, "dbus-daemon gave no address")
         self.bus = dbus.bus.BusConnection(self.bus_address)
+
+    def start_logind(self):
+        """A private system bus with a test logind, steered by logind()."""
+        socket_path = self.path("system.socket")
+        with open(self.path("system.conf"), "w") as f:
+            f.write(SYSTEM_BUS_CONFIG.format(socket=socket_path))
+        self.spawn(["dbus-daemon", f"--config-file={self.path('system.conf')}", "--nofork",
+                    "--nopidfile", "--nosyslog"], "system-bus")
+        wait_for("the system bus", lambda: os.path.exists(socket_path), 10)
+        self.system_bus_address = "unix:path=" + socket_path
+        ready = self.path("logind.ready")
+        self.spawn([PYTHON, self.args.desktop_bus, "logind", self.system_bus_address, ready],
+                   "logind")
+        wait_for("the test logind", lambda: os.path.exists(ready), 10)
+
+    def logind(self, command, value=""):
+        subprocess.run([PYTHON, self.args.desktop_bus, "control", self.system_bus_address,
+                        command, value], check=True, timeout=10)
+
+    def send_instruction(self, instruction, way="window"):
+        """A signed instruction to the monitor as the worker sends it."""
+        return subprocess.run([os.path.join(self.args.bin_dir, "kestrova_ipc_send"), way,
+                               "KestrovaWorker", MONITOR_CHANNEL, instruction],
+                              env=self.env(), timeout=60).returncode
+
+    def send_window_message(self, message, wparam=0, lparam=0):
+        """One frame to the monitor's window; its 64-bit answer."""
+        path = self.path("runtime", "kestrova", "windows", MONITOR_CHANNEL)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+            s.settimeout(30)
+            s.connect(path)
+            s.send(struct.pack("<IIQq", message, 0, wparam, lparam))
+            answer = s.recv(8)
+        return struct.unpack("<q", answer)[0] if len(answer) == 8 else None
 
     def start_watcher(self):
         watcher = self.spawn([PYTHON, os.path.join(SUPPORT, "sni_watcher.py")], "watcher",
@@ -633,7 +692,108 @@ def case_about_screens(desk):
         f.write("1.6.3.10080")
 
 
+def case_second(desk):
+    """A second monitor of the same user: the first shows its About box."""
+    desk.start()
+    first = desk.start_monitor()
+    wait_service(0)
+    desk.indicator()
+    second = desk.spawn([os.path.join(desk.bin, MONITOR)], "monitor-second")
+    check(second.wait(30) == 0, "the second monitor's exit code")
+    wait_for("the first monitor's About box", lambda: len(desk.windows_named(CAPTION)) == 1)
+    check(first.poll() is None, "the first monitor ended")
+    check(len(desk.watcher_items()) == 1, "a second icon")
+    check(len(processes_named(SERVICE)) == 1, "a second service")
+    check("Another monitor runs" in desk.log(), "the second monitor's line")
+    desk.monitor = first
+    desk.click("Quit")
+    check(first.wait(20) == 0, "monitor exit code")
+
+
+def case_instructions(desk):
+    """Instructions by the window way (signed) and window messages."""
+    desk.start()
+    desk.start_monitor()
+    wait_service(0)
+    desk.indicator()
+    check(desk.send_instruction("KestrovaInstruction_Stop") == 0, "Stop not answered")
+    wait_no_service()
+    desk.wait_notice("ARDEQKestrova turned off")
+    time.sleep(1.5)
+    check(not processes_named(SERVICE), "a start after Stop")
+    check(desk.send_instruction("KestrovaInstruction_Start") == 0, "Start not answered")
+    wait_service(0)
+    before = processes_named(SERVICE)[0][0]
+    check(desk.send_instruction("KestrovaInstruction_Restart") == 0, "Restart not answered")
+    wait_for("a new service", lambda: [p for p, _ in processes_named(SERVICE) if p != before], 30)
+    wait_service(0)
+    desk.wait_notice("ARDEQKestrova already restarted")
+    # MonitorStart reaches the main window as Start.
+    check(desk.send_instruction("KestrovaInstruction_Stop") == 0, "Stop not answered")
+    wait_no_service()
+    check(desk.send_instruction("KestrovaInstruction_MonitorStart") == 0, "MonitorStart")
+    wait_service(0)
+    # An instruction nobody knows: two lines, nothing done.
+    pid = processes_named(SERVICE)[0][0]
+    check(desk.send_instruction("KestrovaInstruction_Dance") == 0, "unknown not answered")
+    wait_for("the unknown instruction's lines", lambda: "Receive unknow instruction: "
+             "KestrovaInstruction_Dance" in desk.log() and "Receive unknow message: " in desk.log())
+    check([p for p, _ in processes_named(SERVICE)] == [pid], "an unknown instruction acted")
+    # WM_COMMAND of the language switch, then the double click's About box.
+    check(desk.send_window_message(WM_COMMAND, 61010) == 0, "WM_COMMAND answer")
+    desk.wait_notice("切换至简体中文")
+    wait_for("the Simplified menu", lambda: desk.labels()[:1] == ["停止"] and
+             desk.find_item("語言")[2][3][1] is True)
+    desk.send_window_message(WM_USER + 1, 0, WM_LBUTTONDBLCLK)
+    wait_for("the About box", lambda: len(desk.windows_named(CAPTION)) == 1)
+    # WM_CLOSE quits as the menu's Quit does: the icon goes, the service ends.
+    check(desk.send_window_message(WM_CLOSE) == 0, "WM_CLOSE answer")
+    check(desk.monitor.wait(20) == 0, "monitor exit code")
+    wait_no_service()
+    wait_for("the indicator gone", lambda: not desk.watcher_items())
+    check(not os.path.exists(desk.path("runtime", "kestrova", "windows", MONITOR_CHANNEL)),
+          "the monitor's window outlived it")
+
+
+def case_suicide(desk):
+    """The Suicide instruction by the window way ends monitor and service."""
+    desk.start()
+    desk.start_monitor()
+    wait_service(0)
+    desk.indicator()
+    check(desk.send_instruction("KestrovaInstruction_Suicide") == 0, "Suicide not answered")
+    check(desk.monitor.wait(20) == 0, "monitor exit code")
+    wait_no_service()
+    wait_for("the indicator gone", lambda: not desk.watcher_items())
+
+
+def case_lock(desk):
+    """A locked session: the service ends, the keeper sleeps, the unlock
+    brings the service back with attempt 0."""
+    desk.start()
+    desk.start_logind()
+    desk.start_monitor()
+    wait_service(0)
+    wait_for("the keeper's session watcher", lambda: desk.log_count(
+        "Session change watcher: ") >= 2, 20)
+    desk.logind("lock")
+    wait_no_service()
+    wait_for("the keeper's sleep line",
+             lambda: "Detect user switch out event, into sleep mode" in desk.log())
+    time.sleep(3)
+    check(not processes_named(SERVICE), "the service was started while locked")
+    desk.logind("unlock")
+    wait_service(0)
+    check(desk.log_count("Start Kestrova main program") == 2, "starts while locked")
+    desk.click("Quit")
+    check(desk.monitor.wait(20) == 0, "monitor exit code")
+
+
 CASES = {
+    "second": case_second,
+    "instructions": case_instructions,
+    "suicide": case_suicide,
+    "lock": case_lock,
     "english": case_english,
     "chinese": case_chinese,
     "settings": case_settings,
@@ -668,6 +828,8 @@ def main():
     parser.add_argument("--case", required=True, choices=sorted(CASES))
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--out", default="")
+    parser.add_argument("--desktop-bus", default=os.path.join(os.path.dirname(HERE), "helpers",
+                                                               "desktop_bus.py"))
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--inner", action="store_true")
     args = parser.parse_args()
