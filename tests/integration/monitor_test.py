@@ -351,6 +351,20 @@ class Desktop:
         entries = sorted(entries, key=lambda e: e["id"]["data"])
         return [e["summary"]["data"] for e in entries]
 
+    def settled_notices(self):
+        """The notices once none is on the screen any more (dunst puts a
+        notice into its history only when it expires)."""
+        def idle():
+            counts = []
+            for kind in ("displayed", "waiting"):
+                result = subprocess.run(["dunstctl", "count", kind], env=self.env(),
+                                        capture_output=True, text=True, timeout=10)
+                counts.append(result.stdout.strip())
+            return counts == ["0", "0"]
+        time.sleep(0.5)
+        wait_for("no notice on the screen", idle, 20)
+        return self.notices()
+
     def wait_notice(self, text, count=1, timeout=20):
         wait_for(f"notice {text!r} x{count}", lambda: self.notices().count(text) >= count, timeout)
 
@@ -489,13 +503,13 @@ def case_english(desk):
 
     # Restart: a new service, attempt 0, "already restarted" and no stop notice.
     before = processes_named(SERVICE)[0][0]
-    stopped_before = desk.notices().count("ARDEQKestrova turned off")
+    stopped_before = desk.settled_notices().count("ARDEQKestrova turned off")
     desk.click("Restart")
     wait_for("a new service", lambda: [p for p, _ in processes_named(SERVICE)
                                        if p != before], 30)
     wait_service(0)
     desk.wait_notice("ARDEQKestrova already restarted")
-    check(desk.notices().count("ARDEQKestrova turned off") == stopped_before,
+    check(desk.settled_notices().count("ARDEQKestrova turned off") == stopped_before,
           "a restart showed a stop notice")
 
     # The language switch: notice and menu in the new language.
@@ -558,14 +572,15 @@ def case_chinese(desk):
              lambda: open(config).read() ==
              "isScreenShot=false\nsilentmode=true\nautocheckupdate=true\n")
     wait_for("System hint unchecked", lambda: desk.find_item("系統提示")[1] is False)
-    shown = len(desk.notices())
+    shown = len(desk.settled_notices())
     desk.click("停止")
     wait_no_service()
     desk.wait_menu_first("啟動")
     desk.click("啟動")
     wait_service(0)
     time.sleep(2)
-    check(len(desk.notices()) == shown, f"notices while silent: {desk.notices()[shown:]}")
+    notices = desk.settled_notices()
+    check(len(notices) == shown, f"notices while silent: {notices[shown:]}")
 
     desk.click("離開")
     check(desk.monitor.wait(20) == 0, "monitor exit code")
@@ -589,14 +604,15 @@ def case_settings(desk):
 
     with open(config, "w") as f:
         f.write("silentmode=true")
-    shown = len(desk.notices())
+    shown = len(desk.settled_notices())
     desk.start_monitor()
     wait_service(0)
     wait_for("the rewritten settings file", lambda: open(config).read() ==
              "isScreenShot=false\nsilentmode=true\nautocheckupdate=true\n")
     wait_for("System hint unchecked", lambda: desk.find_item("System hint")[1] is False)
     time.sleep(2)
-    check(len(desk.notices()) == shown, f"notices while silent: {desk.notices()[shown:]}")
+    notices = desk.settled_notices()
+    check(len(notices) == shown, f"notices while silent: {notices[shown:]}")
     desk.click("Quit")
     check(desk.monitor.wait(20) == 0, "monitor exit code")
 
