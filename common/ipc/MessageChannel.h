@@ -89,9 +89,11 @@ int64_t defaultWindowProcedure(PlatformWindow* window, const PlatformWindowMessa
 // ---------------------------------------------------------------------------
 
 // Sends the instruction to the channel to by both ways: a signed message to
-// its window (waiting until its window procedure has handled it), then its
-// lock held for 100 ms. True in every case, even when nobody received it;
-// false never (a null argument is reported and sends nothing).
+// its window (waiting, at most kMessageSendWaitMilliseconds, until its window
+// procedure has handled it), then its lock held for 100 ms. Always true, even
+// when nobody received it: a missing window is logged, and a null argument is
+// reported and sends nothing. A receiver that listens on both ways may run
+// the instruction twice (the Suicide of a program ends it at the first).
 bool sendIPCMsgWin(const char* from, const char* to, const char* instruction);
 // sendIPCMsgWin from "KestrovaWorker". False for a null to or a null or
 // empty instruction (reported); writes the send-mode and final-result lines.
