@@ -853,6 +853,52 @@ void benchCard(const std::string& outFolder)
     }
     add("card: GPKI_PureSign, held login, RSA-2048 p50", signing.p50, "ms",
         "direct OpenSC signature on the card p50", percentile(directLatencies, 0.5), "<= 1.2x");
+
+    // A slow card (2 s per signature) must not hold up another page: its
+    // echoes, each on a new connection (TLS handshake included), on the port
+    // of the card call and on another port, while the card signs.
+    if (service->ports.size() < 2 || !cardSetSignDelay(bridge, 2000)) {
+        itestStopService(*service);
+        return;
+    }
+    std::string other = call(port, echoJson(""))["SessionID"];
+    auto echoes = [&](int onPort, std::vector<double>& latencies, const std::atomic<bool>& stop) {
+        while (!stop.load()) {
+            double ms = 0;
+            call(onPort, echoJson(other), &ms);
+            latencies.push_back(ms);
+        }
+    };
+    std::vector<double> quiet;
+    {
+        std::atomic<bool> stop{false};
+        std::thread t([&] { echoes(port, quiet, stop); });
+        usleep(1000 * 1000);
+        stop = true;
+        t.join();
+    }
+    std::vector<double> samePort, otherPort;
+    double slowMs = 0;
+    {
+        std::atomic<bool> stop{false};
+        std::thread slow([&] {
+            call(port, json, &slowMs);
+            stop = true;
+        });
+        usleep(100 * 1000); // the card call goes first
+        std::thread a([&] { echoes(port, samePort, stop); });
+        std::thread b([&] { echoes(service->ports[1], otherPort, stop); });
+        slow.join();
+        a.join();
+        b.join();
+    }
+    cardSetSignDelay(bridge, 0);
+    std::fprintf(stderr, "    slow card call %.0f ms; echoes meanwhile: %zu on its port, %zu on another\n",
+                 slowMs, samePort.size(), otherPort.size());
+    add("echo, new conn., same port, during a 2 s card call, p99", percentile(samePort, 0.99), "ms",
+        "echo, new connection, no card call, p99", percentile(quiet, 0.99), "< 10 ms");
+    add("echo, new conn., other port, during a 2 s card call, p99", percentile(otherPort, 0.99),
+        "ms", "echo, new connection, no card call, p99", percentile(quiet, 0.99), "< 10 ms");
     itestStopService(*service);
 }
 #endif
