@@ -13,7 +13,11 @@
 #include "service/Listener.h"
 #include "service/QXWhiteBoxUtilCore.h"
 #include "service/ServiceState.h"
+#include "service/session/KestrovaQueue.h"
 #include "service/session/KestrovaSession.h"
+#ifdef KESTROVA_HAVE_DESKTOP
+#include "service/TopWindow.h"
+#endif
 
 #include <pthread.h>
 #include <signal.h>
@@ -169,6 +173,10 @@ bool startService(const char* commandLine)
     free(name);
 
     startSessionModule();
+#ifdef KESTROVA_HAVE_DESKTOP
+    // Calls that ask for it keep the component's dialogs in front.
+    setTopWindowHooks(startTopWindowWatch, stopTopWindowWatch);
+#endif
 
     logNormal("Kestrova Version: ", kKestrovaVersion);
 

@@ -7,6 +7,7 @@
 #include "common/com/ComText.h"
 #include "common/com/GpkiComponent.h"
 #include "tests/testcomponent/TestComponentControl.h"
+#include "tests/testcomponent/TestDialog.h"
 
 #include <atomic>
 #include <cstdio>
@@ -82,6 +83,7 @@ struct TestComponent final : IGpkiComponent, ISupportErrorInfo {
 
     // Records the call; S_OK or the forced failure (with an error object).
     HRESULT record(const char* method, std::initializer_list<Argument> arguments) {
+        testComponentShowDialogs();
         Recorder& r = recorder();
         std::lock_guard<std::mutex> hold(r.mutex);
         r.calls++;
