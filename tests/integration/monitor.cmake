@@ -18,5 +18,16 @@ if(TARGET ARDEQKestrovaMonitor AND TARGET ARDEQKestrova AND TARGET kestrova_ipc_
           --desktop-bus ${CMAKE_SOURCE_DIR}/tests/helpers/desktop_bus.py)
       set_tests_properties(monitor.${case} PROPERTIES LABELS desktop TIMEOUT 300)
     endforeach()
+    # Without a StatusNotifier host: the XEmbed icon in trayer under openbox,
+    # its menu opened by a right click, and the About box, as screenshots.
+    find_program(KESTROVA_TRAYER trayer)
+    find_program(KESTROVA_OPENBOX openbox)
+    if(KESTROVA_TRAYER AND KESTROVA_OPENBOX)
+      add_test(NAME monitor.screenshots
+        COMMAND ${KESTROVA_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/monitor_test.py
+          --case screenshots --bin-dir ${KESTROVA_BIN_DIR}
+          --out ${CMAKE_BINARY_DIR}/screens)
+      set_tests_properties(monitor.screenshots PROPERTIES LABELS desktop TIMEOUT 300)
+    endif()
   endif()
 endif()

@@ -676,36 +676,60 @@ def case_about(desk):
 
 
 def case_screenshots(desk):
-    """The XEmbed tray under openbox and trayer: right click opens the menu."""
+    """The XEmbed tray under openbox and trayer (no StatusNotifier host):
+    a right click opens the menu; then the About box, short and long."""
     check(desk.args.out, "--out is needed")
     os.makedirs(desk.args.out, exist_ok=True)
+    components = desk.path("appdata", "ARDEQKestrova", "GpkiCardAdapter")
+    os.makedirs(components)
+    with open(os.path.join(components, "DisplayName.txt"), "wb") as f:
+        f.write("GPKI Card Adapter".encode("cp950") + b"\r\n")
+    with open(os.path.join(components, "Version.txt"), "wb") as f:
+        f.write(b"1.6.3.10080\r\n")
     desk.start(watcher=False, tray=True)
     desk.start_monitor()
     wait_service(0)
-    icon = wait_for("the tray icon", lambda: subprocess.run(
-        ["xdotool", "search", "--class", "trayer"], env=desk.env(), capture_output=True,
-        text=True).stdout.split(), 20)
-    time.sleep(1.5)
-    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", icon[0]],
+    trayer = wait_for("the tray", lambda: subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--class", "trayer"], env=desk.env(),
+        capture_output=True, text=True).stdout.split(), 20)
+    time.sleep(2)
+
+    def shot(name, window="root"):
+        subprocess.run(["/usr/bin/import", "-window", window, os.path.join(desk.args.out, name)],
+                       env=desk.env(), check=True, timeout=30)
+
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", trayer[0]],
                               env=desk.env(), capture_output=True, text=True).stdout
     values = dict(line.split("=", 1) for line in geometry.split())
-    x = int(values["X"]) + 12
+    x = int(values["X"]) + int(values["WIDTH"]) - 16
     y = int(values["Y"]) + int(values["HEIGHT"]) // 2
+    def monitor_windows():
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--pid",
+                               str(desk.monitor.pid), "--name", ".*"], env=desk.env(),
+                              capture_output=True, text=True).stdout.split()
+
+    shown_before = monitor_windows()
     subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env=desk.env(),
                    check=True, timeout=10)
-    time.sleep(1.5)
-    subprocess.run(["/usr/bin/import", "-window", "root",
-                    os.path.join(desk.args.out, "monitor-tray-menu.png")],
-                   env=desk.env(), check=True, timeout=20)
+    wait_for("the menu of the tray icon", lambda: len(monitor_windows()) > len(shown_before), 10)
+    time.sleep(1)
+    shot("monitor-tray-menu.png")
     subprocess.run(["xdotool", "key", "Escape"], env=desk.env(), timeout=10)
-    case_about_screens(desk)
+    time.sleep(0.5)
 
-
-def case_about_screens(desk):
-    with open(os.path.join(desk.path("appdata", "ARDEQKestrova"), "DisplayName.txt"), "w") as f:
-        f.write("GPKI Card Adapter")
-    with open(os.path.join(desk.path("appdata", "ARDEQKestrova"), "Version.txt"), "w") as f:
-        f.write("1.6.3.10080")
+    desk.send_window_message(WM_USER + 1, 0, WM_LBUTTONDBLCLK)
+    window = wait_for("the About box", lambda: desk.windows_named(CAPTION))[0]
+    time.sleep(1)
+    shot("monitor-about.png")
+    desk.send_window_message(WM_COMMAND, 61005)  # logging on: the long About text
+    wait_for("the About box closed", lambda: not desk.windows_named(CAPTION))
+    desk.send_window_message(WM_USER + 1, 0, WM_LBUTTONDBLCLK)
+    window = wait_for("the About box", lambda: desk.windows_named(CAPTION))[0]
+    time.sleep(1)
+    shot("monitor-about-debug.png")
+    del window
+    desk.send_window_message(WM_CLOSE)
+    check(desk.monitor.wait(20) == 0, "monitor exit code")
 
 
 def case_second(desk):
