@@ -344,6 +344,10 @@ int main(int argc, char** argv) {
     readSettings();
     gMonitor.loggingOn.store(monitorLogPrepare());
 
+    // A menu and a dialog need no OpenGL. Without this GDK probes the GL
+    // visuals at start, which loads the driver (with llvmpipe, LLVM: about
+    // 50 MB resident for a program that idles in the tray).
+    g_setenv("GDK_GL", "disable", FALSE);
     // Without a display there is no notification area to show the icon in.
     if (!gtk_init_check(&argc, &argv)) {
         logError("Open display: ", "Fail");
