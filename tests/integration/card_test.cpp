@@ -292,6 +292,18 @@ TEST_F(CardThroughService, RawAndCmsSignaturesVerifyWithOpenSsl)
     EXPECT_NE(std::string::npos, signer.output.find("Card Holder")) << signer.output;
 }
 
+// A card that takes its time (a PIN pad, an old card) still signs, and the
+// session's next call finds everything as it was.
+TEST_F(CardThroughService, ASlowCardStillSigns)
+{
+    const std::string& pin = gShared->content.pin;
+    ASSERT_TRUE(cardSetSignDelay(bridge, 1500));
+    std::string slow = pureSign(pin, "slowly");
+    EXPECT_TRUE(opensslVerifies(slow, "slowly")) << slow << " " << lastError();
+    ASSERT_TRUE(cardSetSignDelay(bridge, 0));
+    EXPECT_TRUE(opensslVerifies(pureSign("", "then quickly"), "then quickly")) << lastError();
+}
+
 // Pulled out while the session holds the card's login, then put back: the
 // calls in between say "no card", and afterwards the same session signs again
 // without the service or the page starting over.
