@@ -501,6 +501,14 @@ def case_english(desk):
     desk.wait_notice("ARDEQKestrova turned on", 2)
     desk.wait_menu_first("Stop")
 
+    # The tray's host goes and comes back: the indicator registers again.
+    watcher = [p for p in desk.children if p.args[-1].endswith("sni_watcher.py")][0]
+    watcher.terminate()
+    watcher.wait(10)
+    desk.start_watcher()
+    wait_for("the indicator registered again", desk.watcher_items)
+    desk.wait_menu_first("Stop")
+
     # Restart: a new service, attempt 0, "already restarted" and no stop notice.
     before = processes_named(SERVICE)[0][0]
     stopped_before = desk.settled_notices().count("ARDEQKestrova turned off")
@@ -779,6 +787,25 @@ def case_instructions(desk):
     wait_for("the unknown instruction's lines", lambda: "Receive unknow instruction: "
              "KestrovaInstruction_Dance" in desk.log() and "Receive unknow message: " in desk.log())
     check([p for p, _ in processes_named(SERVICE)] == [pid], "an unknown instruction acted")
+    # The commands the menu does not offer: the screenshot key and the
+    # automatic update check are settings; the update check starts the
+    # upgrader from the monitor's folder, hidden, with "-checkupdate".
+    upgrader = os.path.join(desk.bin, "KestrovaUpgrader")
+    with open(upgrader, "w") as f:
+        f.write("#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/upgrader.args\"\n")
+    os.chmod(upgrader, 0o755)
+    config = desk.path("appdata", "ARDEQKestrova", "ARDEQKestrovaConfig")
+    check(desk.send_window_message(WM_COMMAND, 61012) == 0, "WM_COMMAND answer")
+    check(desk.send_window_message(WM_COMMAND, 61018) == 0, "WM_COMMAND answer")
+    wait_for("the toggled settings", lambda: open(config).read() ==
+             "isScreenShot=true\nsilentmode=false\nautocheckupdate=false\n", 10)
+    check("Click ScreenCutter" in desk.log(), "the screenshot key's line")
+    check(desk.send_window_message(WM_COMMAND, 61017) == 0, "WM_COMMAND answer")
+    wait_for("the upgrader's run", lambda: os.path.exists(os.path.join(desk.bin, "upgrader.args")))
+    with open(os.path.join(desk.bin, "upgrader.args")) as f:
+        check(f.read() == "-checkupdate\n", "the upgrader's arguments")
+    check(f"Check Kestrova: {desk.bin}/KestrovaUpgrader.exe" in desk.log(), "the check's line")
+    check("ShellExecute error:0" in desk.log(), "the start's line")
     # WM_COMMAND of the language switch, then the double click's About box.
     check(desk.send_window_message(WM_COMMAND, 61010) == 0, "WM_COMMAND answer")
     desk.wait_notice("切换至简体中文")
