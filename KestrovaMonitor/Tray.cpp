@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kIndicatorId = "ARDEQKestrova";
 constexpr const char* kTip = "ARDEQKestrova";
+constexpr size_t kMaxNoticeCharacters = 255;
 
 struct TrayGlobals {
     // Touched on the main thread only.
@@ -48,7 +49,8 @@ void onMainThread(std::function<void()> work) {
         task, [](gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); });
 }
 
-void showNoticeOnMain(const std::string& text) {
+void showNoticeOnMain(std::string text) {
+    cutToCharacters(text, kMaxNoticeCharacters);
     if (text.empty())
         return;
     if (!gTray.notifyReady)
