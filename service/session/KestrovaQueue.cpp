@@ -34,6 +34,9 @@ constexpr const char* kLibrarySuffix = ".so";
 constexpr size_t kVersionSize = 64;
 constexpr size_t kInstallerNameSize = 512;
 constexpr size_t kInstallerVersionSize = 64;
+// An adapter keeps its last answer until its next call. Above this size the
+// service has it let go at once, so idle sessions hold no big answers.
+constexpr size_t kKeptAnswerLimit = 64 * 1024;
 
 // Call sites of resetAnswer in this file, told apart in the log.
 enum ResetSite {
@@ -136,6 +139,19 @@ const char* callSystemFunction(const SessionSlot& slot, const JsonMap* map,
         return slot.callMethodEntry(text.c_str());
     }
     return nullptr;
+}
+
+// Has the adapter free the answer it keeps until its next call: the version
+// call is the cheapest call every adapter answers, and its short answer takes
+// the place of the big one (the service has copied that already).
+void dropAdapterAnswer(const SessionSlot& slot) {
+    JsonMap* map = systemCallMap("Kestrova_GetVersion", "-1", nullptr, nullptr);
+    if (map == nullptr) {
+        KESTROVA_ALLOC_FAIL();
+        return;
+    }
+    callSystemFunction(slot, map, "Kestrova_GetVersion");
+    freeJsonMap(map);
 }
 
 // The row whose folder and adapter name equal the given ones without regard to case.
@@ -570,6 +586,9 @@ void callSessionAdapter(int slotIndex, const JsonMap* request, const char* funct
         const AdapterAnswer result(raw);
         if (watching && gl.stopTopWindow != nullptr) {
             gl.stopTopWindow();
+        }
+        if (result.text.size() > kKeptAnswerLimit) {
+            dropAdapterAnswer(*slot);
         }
 
         const char* label = result.text.find('\n') != std::string::npos ? " Component result:\n"

@@ -381,4 +381,72 @@ TEST(HostilePages, SitesOutsideTheAdministratorsPolicyNeverReachAnAdapter) {
               (Answer{{"result", "61914"}}));
 }
 
+// ---------------------------------------------------------------------------
+// Memory held by sessions
+// ---------------------------------------------------------------------------
+
+// A service started without logging says nothing in a log: it serves once
+// it answers a call.
+bool waitUntilAnswering(const SessionService& session) {
+    ITestCall request;
+    request.port = session.service->ports.at(0);
+    request.origin = kVictim;
+    request.timeoutSeconds = 5;
+    const Clock::time_point start = Clock::now();
+    while (millisecondsSince(start) < 120000.0) {
+        if (itestPostCall(R"({"FunctionName":"KestrovaRelease"})", request).status == 200) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+TEST(HostilePages, BigAnswersAreNotKeptByIdleSessions) {
+    SESSION_REQUIRE_SERVICE();
+    // Freed memory goes back at once, so that resident memory shows what the
+    // sessions hold rather than the sanitizer's quarantine. Logging is off:
+    // at level 5 every big value would be written out several times.
+    auto session = prepareSessionService({{"ASAN_OPTIONS", "quarantine_size_mb=0:detect_leaks=0"}});
+    ASSERT_NE(session, nullptr);
+    fs::remove(session->service->sysconfDir + "/ARDEQKestrova.ini");
+    session->service->options.waitUntilServing = false;
+    ASSERT_TRUE(launchSessionService(*session));
+    ASSERT_TRUE(waitUntilAnswering(*session));
+    // Sixteen sessions each get a 1 MiB answer (Base64 of 768 KiB) and then
+    // stay idle. Kept by each adapter copy until its next call, that would be
+    // 16 MiB; a page repeating this over 32 sessions with 16 MiB answers
+    // held half a gigabyte.
+    constexpr int kSessions = 16;
+    constexpr size_t kData = 768 * 1024;
+    const std::string data(kData, 'k');
+    std::vector<std::string> ids;
+    for (int i = 0; i < kSessions; ++i) {
+        ids.push_back(openSession(*session, kAdapter));
+        ASSERT_FALSE(ids.back().empty());
+    }
+    // One big call first, so that the allocators' own pools are grown.
+    ASSERT_EQ(field(callSession(*session, ids[0], "GPKI_Base64Encode",
+                                ",\"srcData\":\"" + data + "\",\"codePage\":\"UTF-8\""),
+                    "result")
+                  .size(),
+              kData / 3 * 4);
+    const long before = residentKiB(session->pid());
+    for (const std::string& id : ids) {
+        const std::string answer = field(
+            callSession(*session, id, "GPKI_Base64Encode",
+                        ",\"srcData\":\"" + data + "\",\"codePage\":\"UTF-8\""),
+            "result");
+        ASSERT_EQ(answer.size(), kData / 3 * 4);
+    }
+    const long after = residentKiB(session->pid());
+    std::cout << "[ figures  ] resident " << before << " KiB -> " << after << " KiB after "
+              << ids.size() << " answers of " << kData / 3 * 4 / 1024 << " KiB" << std::endl;
+    EXPECT_LT(after - before, 6 * 1024);
+    // The sessions still serve.
+    for (const std::string& id : ids) {
+        EXPECT_EQ(field(callSession(*session, id, "KestrovaEcho"), "result"), "0");
+    }
+}
+
 } // namespace

@@ -52,6 +52,8 @@ const char* envOr(const char* name, const char* fallback) {
 
 [[maybe_unused]] const char* answer(const std::string& name, const std::string& url,
                                     const std::string& data) {
+    // Like the real adapter, the previous answer goes with the next call.
+    std::string().swap(gAnswer);
     if (strcasecmp(name.c_str(), "Kestrova_Unlock") == 0) {
         note("unlock " + url);
         gAnswer = envOr("KESTROVA_FAKE_UNLOCK", "0");
