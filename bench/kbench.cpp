@@ -632,42 +632,69 @@ Token makeToken(const std::string& folder)
 }
 
 // Signatures made directly through a PKCS#11 module with GnuTLS, logged in
-// once, no certificate lookups: what a signature costs on the token. The
-// milliseconds of each, in outLatencies when given.
-double moduleSignaturesPerSecond(const std::string& module, const std::string& keyUrl,
-                                 const std::string& pin, int count,
-                                 std::vector<double>* outLatencies = nullptr)
+// once, no certificate lookups: what a signature costs on the token.
+struct DirectSigner {
+    gnutls_privkey_t key = nullptr;
+};
+
+bool directOpen(DirectSigner& signer, const std::string& module, const std::string& keyUrl,
+                const std::string& pin)
 {
     gnutls_pkcs11_init(GNUTLS_PKCS11_FLAG_MANUAL, nullptr);
     if (gnutls_pkcs11_add_provider(module.c_str(), nullptr) < 0) {
         gnutls_pkcs11_deinit();
-        return 0;
+        return false;
     }
-    gnutls_privkey_t key = nullptr;
-    gnutls_privkey_init(&key);
-    double perSecond = 0;
+    gnutls_privkey_init(&signer.key);
     std::string url = keyUrl + ";pin-value=" + pin;
-    if (gnutls_privkey_import_url(key, url.c_str(), 0) >= 0) {
-        const char message[] = "benchmark data";
-        gnutls_datum_t data = {reinterpret_cast<unsigned char*>(const_cast<char*>(message)),
-                               sizeof message - 1};
-        auto start = Clock::now();
-        int done = 0;
-        for (int i = 0; i < count; ++i) {
-            gnutls_datum_t signature = {nullptr, 0};
-            auto begin = Clock::now();
-            if (gnutls_privkey_sign_data(key, GNUTLS_DIG_SHA256, 0, &data, &signature) >= 0)
-                ++done;
-            if (outLatencies != nullptr)
-                outLatencies->push_back(msSince(begin));
-            gnutls_free(signature.data);
-        }
-        perSecond = done / (msSince(start) / 1000.0);
-    } else {
+    if (gnutls_privkey_import_url(signer.key, url.c_str(), 0) < 0) {
         std::fprintf(stderr, "  cannot import %s from the token\n", keyUrl.c_str());
+        gnutls_privkey_deinit(signer.key);
+        signer.key = nullptr;
+        gnutls_pkcs11_deinit();
+        return false;
     }
-    gnutls_privkey_deinit(key);
-    gnutls_pkcs11_deinit();
+    return true;
+}
+
+// Signatures per second; the milliseconds of each in outLatencies when given.
+double directSign(DirectSigner& signer, int count, std::vector<double>* outLatencies = nullptr)
+{
+    const char message[] = "benchmark data";
+    gnutls_datum_t data = {reinterpret_cast<unsigned char*>(const_cast<char*>(message)),
+                           sizeof message - 1};
+    auto start = Clock::now();
+    int done = 0;
+    for (int i = 0; i < count; ++i) {
+        gnutls_datum_t signature = {nullptr, 0};
+        auto begin = Clock::now();
+        if (gnutls_privkey_sign_data(signer.key, GNUTLS_DIG_SHA256, 0, &data, &signature) >= 0)
+            ++done;
+        if (outLatencies != nullptr)
+            outLatencies->push_back(msSince(begin));
+        gnutls_free(signature.data);
+    }
+    return done == count ? done / (msSince(start) / 1000.0) : 0;
+}
+
+void directClose(DirectSigner& signer)
+{
+    if (signer.key != nullptr) {
+        gnutls_privkey_deinit(signer.key);
+        signer.key = nullptr;
+        gnutls_pkcs11_deinit();
+    }
+}
+
+double moduleSignaturesPerSecond(const std::string& module, const std::string& keyUrl,
+                                 const std::string& pin, int count,
+                                 std::vector<double>* outLatencies = nullptr)
+{
+    DirectSigner signer;
+    if (!directOpen(signer, module, keyUrl, pin))
+        return 0;
+    double perSecond = directSign(signer, count, outLatencies);
+    directClose(signer);
     return perSecond;
 }
 
@@ -758,36 +785,37 @@ void benchHeldSignature(ITestService& service, const Token& token)
     std::string signBody = callBody(json);
     std::string echoBody = callBody(echoJson(id));
     runLoad(port, signBody, 1, 50, false);
-    double best = 0, bestEcho = 0, bestSign = 0, bestDirect = 0;
-    // Medians (a shared machine's stalls would own the means), the best of
-    // three rounds of each.
-    for (int round = 0; round < (gQuick ? 1 : 3); ++round) {
+    struct Round {
+        double echo, sign, direct;
+        double share() const { return sign - echo - direct; }
+    };
+    std::vector<Round> rounds;
+    // Medians (a shared machine's stalls would own the means); each round
+    // measures all three in turn, and the round with the median share counts.
+    for (int round = 0; round < (gQuick ? 1 : 5); ++round) {
         LoadResult echo = runLoad(port, echoBody, 1, count, false);
         LoadResult sign = runLoad(port, signBody, 1, count, false);
+        // The answers' bodies are not read: the login must still sign after.
+        if (call(port, json)["result"].size() < 64)
+            sign.errors++;
         std::vector<double> directLatencies;
         double direct = tokenSignaturesPerSecond(token, false, count, &directLatencies);
         if (sign.errors > 0 || direct <= 0) {
             std::fprintf(stderr, "  %d of %d held-login signatures failed\n", sign.errors, count);
             continue;
         }
-        double echoMs = echo.p50;
-        double signMs = sign.p50;
-        double directMs = percentile(directLatencies, 0.5);
-        std::fprintf(stderr, "    echo %.3f ms, signature %.3f ms, direct %.3f ms\n", echoMs, signMs,
-                     directMs);
-        if (bestSign == 0 || signMs < bestSign)
-            bestSign = signMs;
-        if (bestEcho == 0 || echoMs < bestEcho)
-            bestEcho = echoMs;
-        if (bestDirect == 0 || directMs < bestDirect)
-            bestDirect = directMs;
+        rounds.push_back({echo.p50, sign.p50, percentile(directLatencies, 0.5)});
+        std::fprintf(stderr, "    echo %.3f ms, signature %.3f ms, direct %.3f ms: share %.3f ms\n",
+                     rounds.back().echo, rounds.back().sign, rounds.back().direct,
+                     rounds.back().share());
     }
-    best = bestEcho + bestDirect;
-    if (bestSign > 0) {
-        add("GPKI_PureSign, held login, SoftHSM2 EC p50", bestSign, "ms",
-            "echo p50 + direct token signature p50", best, "<= +0.1 ms");
-        add("  the service's own share of it", bestSign - best, "ms", "echo alone", bestEcho,
-            "<= 0.1 ms");
+    if (!rounds.empty()) {
+        std::sort(rounds.begin(), rounds.end(),
+                  [](const Round& x, const Round& y) { return x.share() < y.share(); });
+        const Round& r = rounds[rounds.size() / 2];
+        add("GPKI_PureSign, held login, SoftHSM2 EC p50", r.sign, "ms",
+            "echo p50 + direct token signature p50", r.echo + r.direct, "<= +0.1 ms");
+        add("  the service's own share of it", r.share(), "ms", "echo alone", r.echo, "<= 0.1 ms");
     }
     call(port, "{\"FunctionName\": \"KestrovaForceRelease\", \"SessionId\": \"" + id + "\"}");
 }
@@ -840,19 +868,37 @@ void benchCard(const std::string& outFolder)
                      sessionCall("\"FunctionName\": \"get_lastError\"").c_str());
         return;
     }
-    int count = gQuick ? 10 : 50;
-    LoadResult signing = runLoad(port, callBody(json), 1, count, false);
+    // Rounds of each in turn, so both meet the same moments of a shared
+    // machine; the median of the rounds' medians. The direct signer stays
+    // logged in throughout: its logout would end the card's verification
+    // for the service too.
+    int rounds = gQuick ? 2 : 5;
+    int count = 10;
+    std::string body = callBody(json);
+    std::vector<double> serviceRounds, directRounds;
+    DirectSigner signer;
     // The signing key is the card's first (CKA_ID 00 01, "CAC ID Certificate").
-    std::vector<double> directLatencies;
-    double direct = moduleSignaturesPerSecond(kCardModule, "pkcs11:id=%00%01;type=private",
-                                              content.pin, count, &directLatencies);
-    if (signing.errors > 0 || direct <= 0) {
-        std::fprintf(stderr, "  card signatures failed: service %d of %d, direct %.1f/s\n",
-                     signing.errors, count, direct);
+    if (!directOpen(signer, kCardModule, "pkcs11:id=%00%01;type=private", content.pin))
         return;
+    for (int round = 0; round < rounds; ++round) {
+        LoadResult signing = runLoad(port, body, 1, count, false);
+        std::string check = call(port, json)["result"];
+        std::vector<double> directLatencies;
+        double direct = directSign(signer, count, &directLatencies);
+        if (signing.errors > 0 || check.size() < 64 || direct <= 0) {
+            std::fprintf(stderr, "  card signatures failed: service %d of %d (%s), direct %.1f/s\n",
+                         signing.errors, count, check.c_str(), direct);
+            directClose(signer);
+            return;
+        }
+        serviceRounds.push_back(signing.p50);
+        directRounds.push_back(percentile(directLatencies, 0.5));
+        std::fprintf(stderr, "    card signature p50: service %.1f ms, direct %.1f ms\n",
+                     serviceRounds.back(), directRounds.back());
     }
-    add("card: GPKI_PureSign, held login, RSA-2048 p50", signing.p50, "ms",
-        "direct OpenSC signature on the card p50", percentile(directLatencies, 0.5), "<= 1.2x");
+    directClose(signer);
+    add("card: GPKI_PureSign, held login, RSA-2048 p50", percentile(serviceRounds, 0.5), "ms",
+        "direct OpenSC signature on the card p50", percentile(directRounds, 0.5), "<= 1.2x");
 
     // A slow card (2 s per signature) must not hold up another page: its
     // echoes, each on a new connection (TLS handshake included), on the port
