@@ -113,6 +113,11 @@ std::string platformSysconfFolder() {
     return withoutFinalSlash(environmentOr("KESTROVA_SYSCONF_DIR", "/etc"));
 }
 
+std::string platformSystemTrustPrefix() {
+    std::string prefix = withoutFinalSlash(environmentOr("KESTROVA_SYSTEM_TRUST_DIR", ""));
+    return prefix == "/" ? std::string() : prefix;
+}
+
 std::string platformUserTempFolder() {
     std::string folder = environmentOr("TMPDIR", "/tmp");
     if (folder.back() != '/')

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Folders. Empty text when the folder cannot be determined.
@@ -34,6 +35,10 @@ bool platformRuntimeFolder(std::string& outFolder, int* outError = nullptr);
 // The runtime folder joined with sub ("locks", "events", "windows"), created
 // 0700 when missing. Empty text on failure.
 std::string platformRuntimeSubfolder(const char* sub, int* outError = nullptr);
+
+// Prefix of the system's trust anchor paths: $KESTROVA_SYSTEM_TRUST_DIR, else
+// empty (the real /usr/local/share/ca-certificates and /etc/ssl/certs).
+std::string platformSystemTrustPrefix();
 
 // Full path of the running executable (/proc/self/exe); empty on failure.
 std::string platformExecutablePath();
@@ -107,13 +112,31 @@ int platformRunAndWait(const char* command, bool throughShell);
 // zombie behind. False when it cannot be started.
 bool platformStartDetached(const char* command);
 
+// Runs arguments[0] (a path, or a name found on PATH) with the rest as its
+// arguments, exactly as given (no splitting, no shell), feeds it input on
+// standard input (null: /dev/null) and collects at most maxOutput bytes of its
+// standard output and error together into outOutput (null: discarded; the rest
+// is read and dropped so the child never blocks). Returns the exit code, 128 +
+// the signal number when killed, -1 when it cannot be started.
+int platformRunCollect(const std::vector<std::string>& arguments, const std::string* input,
+                       std::string* outOutput, size_t maxOutput);
+
+// True when the process runs with the rights of the system's administrator
+// (effective user id 0).
+bool platformIsAdministrator();
+
+// platformStartDetached for an argument vector taken as given (no splitting,
+// no program-name rule): arguments[0] is a path or a name found on PATH.
+bool platformStartDetachedArguments(const std::vector<std::string>& arguments);
+
 // Resolves the first word of a command line by the program-name rule. Exposed
 // for the tests and for callers that need the path.
 std::string platformResolveProgram(const std::string& firstWord);
 
 // Process names: a final ".exe" is removed and the rest compared with the base
-// name of /proc/<pid>/exe (falling back to argv[0]; never comm).
-bool platformProcessExists(const char* name);
+// name of /proc/<pid>/exe (falling back to argv[0]; never comm). ignoreCase
+// compares without regard to the case of ASCII letters.
+bool platformProcessExists(const char* name, bool ignoreCase = false);
 // Sends SIGKILL to every matching process the user may signal (never to the
 // calling process). Returns how many were signalled.
 int platformKillByName(const char* name);

@@ -10,12 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -128,18 +132,9 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-pid_t spawnCommand(const char* command, bool throughShell, bool newSession) {
-    if (command == nullptr)
+pid_t spawnWords(std::vector<std::string> words, bool newSession) {
+    if (words.empty() || words[0].empty())
         return -1;
-    std::vector<std::string> words;
-    if (throughShell) {
-        words = {"/bin/sh", "-c", rewriteShellCommand(command)};
-    } else {
-        words = splitCommandLine(command);
-        if (words.empty())
-            return -1;
-        words[0] = platformResolveProgram(words[0]);
-    }
     std::vector<char*> arguments;
     for (std::string& word : words)
         arguments.push_back(word.data());
@@ -159,9 +154,48 @@ pid_t spawnCommand(const char* command, bool throughShell, bool newSession) {
     return result == 0 ? pid : -1;
 }
 
+pid_t spawnCommand(const char* command, bool throughShell, bool newSession) {
+    if (command == nullptr)
+        return -1;
+    std::vector<std::string> words;
+    if (throughShell) {
+        words = {"/bin/sh", "-c", rewriteShellCommand(command)};
+    } else {
+        words = splitCommandLine(command);
+        if (words.empty())
+            return -1;
+        words[0] = platformResolveProgram(words[0]);
+    }
+    return spawnWords(std::move(words), newSession);
+}
+
+// A reaper per start keeps the child from lingering as a zombie without
+// touching the process-wide SIGCHLD disposition other code may rely on.
+void reapInBackground(pid_t pid) {
+    try {
+        std::thread([pid]() noexcept {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (...) {
+        // No thread: reap now rather than leave a zombie.
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 std::string baseName(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string lowerAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
 }
 
 std::string wantedName(const char* name) {
@@ -256,30 +290,28 @@ bool platformStartDetached(const char* command) {
     pid_t pid = spawnCommand(command, false, true);
     if (pid < 0)
         return false;
-    // A reaper per start keeps the child from lingering as a zombie without
-    // touching the process-wide SIGCHLD disposition other code may rely on.
-    try {
-        std::thread([pid]() noexcept {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (...) {
-        // No thread: reap now rather than leave a zombie.
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    reapInBackground(pid);
     return true;
 }
 
-bool platformProcessExists(const char* name) {
+bool platformStartDetachedArguments(const std::vector<std::string>& arguments) {
+    pid_t pid = spawnWords(arguments, true);
+    if (pid < 0)
+        return false;
+    reapInBackground(pid);
+    return true;
+}
+
+bool platformProcessExists(const char* name, bool ignoreCase) {
     if (name == nullptr || name[0] == '\0')
         return false;
     std::string wanted = wantedName(name);
+    if (ignoreCase && endsWith(lowerAscii(wanted), ".exe"))
+        wanted.resize(wanted.size() - 4); // ".EXE" and the like
     bool found = false;
     forEachProcess([&](pid_t, const std::string& pid) {
-        if (processName(pid) == wanted)
+        std::string seen = processName(pid);
+        if (ignoreCase ? lowerAscii(seen) == lowerAscii(wanted) : seen == wanted)
             found = true;
         return !found;
     });
@@ -298,4 +330,124 @@ int platformKillByName(const char* name) {
         return true;
     });
     return killed;
+}
+
+int platformRunCollect(const std::vector<std::string>& arguments, const std::string* input,
+                       std::string* outOutput, size_t maxOutput) {
+    if (arguments.empty() || arguments[0].empty())
+        return -1;
+    int inPipe[2] = {-1, -1};
+    int outPipe[2] = {-1, -1};
+    auto closeBoth = [](int pair[2]) {
+        for (int i = 0; i < 2; i++)
+            if (pair[i] >= 0) {
+                close(pair[i]);
+                pair[i] = -1;
+            }
+    };
+    if (pipe2(outPipe, O_CLOEXEC) != 0)
+        return -1;
+    if (input != nullptr && pipe2(inPipe, O_CLOEXEC) != 0) {
+        closeBoth(outPipe);
+        return -1;
+    }
+
+    std::vector<std::string> words = arguments;
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        closeBoth(outPipe);
+        closeBoth(inPipe);
+        return -1;
+    }
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        closeBoth(outPipe);
+        closeBoth(inPipe);
+        return -1;
+    }
+    if (input != nullptr)
+        posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attributes, &empty);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int result = words[0].find('/') != std::string::npos
+                     ? posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ)
+                     : posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(outPipe[1]);
+    outPipe[1] = -1;
+    if (inPipe[0] >= 0) {
+        close(inPipe[0]);
+        inPipe[0] = -1;
+    }
+    if (result != 0) {
+        closeBoth(outPipe);
+        closeBoth(inPipe);
+        return -1;
+    }
+
+    // Input first: the programs run here read all their input before they
+    // answer (inputs are a few kilobytes, below the pipe's capacity). A child
+    // that stops reading early must not kill us with SIGPIPE: it is blocked on
+    // this thread for the write and a pending one is taken away afterwards.
+    if (input != nullptr) {
+        sigset_t pipeOnly;
+        sigset_t previous;
+        sigemptyset(&pipeOnly);
+        sigaddset(&pipeOnly, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+        size_t done = 0;
+        while (done < input->size()) {
+            ssize_t written = write(inPipe[1], input->data() + done, input->size() - done);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                break;
+            done += static_cast<size_t>(written);
+        }
+        close(inPipe[1]);
+        inPipe[1] = -1;
+        // Consume a SIGPIPE raised above so it is not delivered later.
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipeOnly, nullptr, &zero) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(outPipe[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        if (outOutput != nullptr && outOutput->size() < maxOutput)
+            outOutput->append(buffer, std::min(static_cast<size_t>(got), maxOutput - outOutput->size()));
+    }
+    closeBoth(outPipe);
+    return platformWaitProgram(pid);
+}
+
+bool platformIsAdministrator() {
+    return geteuid() == 0;
 }

@@ -370,6 +370,71 @@ TEST_F(PlatformTest, ProcessExistsAndKillByNameUseTheFullName) {
     EXPECT_EQ(platformKillByName(name.c_str()), 0);
 }
 
+// processExists ignores case when asked, killByName never does.
+TEST_F(PlatformTest, ProcessNameCaseOnlyIgnoredWhenAsked) {
+    std::string name = "KestrovaCaseHelper" + std::to_string(getpid());
+    std::string copy = uniqueHelperCopy(temp, name);
+    pid_t pid = platformStartProgram(("\"" + copy + "\" sleep 600000").c_str(), false);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitFor([&] { return platformProcessExists(name.c_str()); }));
+    std::string lower = name;
+    for (char& c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(platformProcessExists((lower + ".exe").c_str()));
+    EXPECT_TRUE(platformProcessExists((lower + ".exe").c_str(), true));
+    EXPECT_TRUE(platformProcessExists((lower + ".EXE").c_str(), true));
+    EXPECT_EQ(platformKillByName((lower + ".exe").c_str()), 0);
+    EXPECT_TRUE(platformProcessExists(name.c_str()));
+    EXPECT_EQ(platformKillByName((name + ".exe").c_str()), 1);
+    EXPECT_EQ(platformWaitProgram(pid), 128 + SIGKILL);
+}
+
+// Arguments reach the program as given, input arrives on its standard input,
+// output and errors come back together, capped.
+TEST_F(PlatformTest, RunCollectPassesArgumentsInputAndOutput) {
+    std::string output;
+    EXPECT_EQ(platformRunCollect({"/bin/sh", "-c", "printf '%s|' \"$@\"; echo err >&2", "sh",
+                                  "a b", "\"q\"", "$HOME"},
+                                 nullptr, &output, 1024),
+              0);
+    EXPECT_EQ(output, "a b|\"q\"|$HOME|err\n");
+    std::string input = "line one\nline two\n";
+    output.clear();
+    EXPECT_EQ(platformRunCollect({"cat"}, &input, &output, 1024), 0);
+    EXPECT_EQ(output, input);
+    output.clear();
+    EXPECT_EQ(platformRunCollect({"/bin/sh", "-c", "head -c 100000 /dev/zero; exit 3"}, nullptr,
+                                 &output, 10),
+              3);
+    EXPECT_EQ(output.size(), 10u);
+    // A child that reads nothing must not end us with SIGPIPE.
+    std::string big(1 << 20, 'x');
+    EXPECT_EQ(platformRunCollect({"true"}, &big, nullptr, 0), 0);
+    EXPECT_EQ(platformRunCollect({"/nonexistent/program"}, nullptr, &output, 10), -1);
+    EXPECT_EQ(platformRunCollect({}, nullptr, &output, 10), -1);
+}
+
+TEST_F(PlatformTest, DetachedArgumentsAreNotSplit) {
+    std::string file = temp.sub("with blank.txt");
+    ASSERT_TRUE(platformStartDetachedArguments(
+        {"/bin/sh", "-c", "echo \"$2\" > \"$1\"", "sh", file, "it's \"fine\""}));
+    ASSERT_TRUE(waitFor([&] { return kestrova_test::readLines(file).size() == 1; }));
+    EXPECT_EQ(kestrova_test::readLines(file)[0], "it's \"fine\"");
+    EXPECT_TRUE(waitFor([] { return !hasZombieChild(); }));
+    EXPECT_FALSE(platformStartDetachedArguments({"/nonexistent/program"}));
+}
+
+TEST_F(PlatformTest, SystemTrustPrefix) {
+    {
+        ScopedEnv prefix("KESTROVA_SYSTEM_TRUST_DIR", nullptr);
+        EXPECT_EQ(platformSystemTrustPrefix(), "");
+    }
+    {
+        ScopedEnv prefix("KESTROVA_SYSTEM_TRUST_DIR", "/tmp/trust/");
+        EXPECT_EQ(platformSystemTrustPrefix(), "/tmp/trust");
+    }
+}
+
 TEST_F(PlatformTest, KillByNameSparesTheCaller) {
     // A process that kills by its own name survives and counts only others.
     std::string name = "KestrovaSelfKiller" + std::to_string(getpid());

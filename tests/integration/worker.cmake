@@ -1,0 +1,22 @@
+# Black-box tests of the worker program: options, locks, uninstall chores and
+# the trust of the service's roots in the system store and the browsers' NSS
+# databases (certutil from libnss3-tools). Each run has folders of its own.
+if(TARGET ARDEQKestrovaWorker)
+  add_executable(worker_itest
+    ${CMAKE_CURRENT_LIST_DIR}/worker_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/worker_trust_test.cpp)
+  target_include_directories(worker_itest PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(worker_itest PRIVATE kestrova_runtime kestrova_platform
+                        GTest::gtest_main)
+  get_target_property(KESTROVA_WORKER_TEST_ROOT_EC kestrova_credentials KESTROVA_ROOT_PEM_EC)
+  get_target_property(KESTROVA_WORKER_TEST_ROOT_RSA kestrova_credentials KESTROVA_ROOT_PEM_RSA)
+  target_compile_definitions(worker_itest PRIVATE
+    KESTROVA_WORKER_PROGRAM="$<TARGET_FILE:ARDEQKestrovaWorker>"
+    KESTROVA_WORKER_ROOT_EC="${KESTROVA_WORKER_TEST_ROOT_EC}"
+    KESTROVA_WORKER_ROOT_RSA="${KESTROVA_WORKER_TEST_ROOT_RSA}")
+  add_dependencies(worker_itest ARDEQKestrovaWorker)
+  gtest_discover_tests(worker_itest
+    TEST_PREFIX "worker."
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 600 LABELS integration)
+endif()
