@@ -49,7 +49,9 @@ class WorkerSandbox {
             // Never the machine's own trust anchors, even when run as root.
             {"KESTROVA_SYSTEM_TRUST_DIR", root_.path() + "/trust"},
         };
-        program_ = KESTROVA_WORKER_PROGRAM;
+        // Every sandbox runs a copy: a run that deletes itself must never
+        // take the build's own program with it.
+        copyProgramTo(root_.path() + "/bin");
     }
 
     const std::string& root() const { return root_.path(); }
@@ -59,8 +61,8 @@ class WorkerSandbox {
     const std::string& program() const { return program_; }
     std::map<std::string, std::string>& environment() { return environment_; }
 
-    // Copies the worker (and further programs of the bin folder) into a bin
-    // folder of the sandbox: runs that delete themselves delete that copy.
+    // Copies the worker into a folder of the sandbox and runs that copy from
+    // now on.
     std::string copyProgramTo(const std::string& folder) {
         std::filesystem::create_directories(folder);
         std::string copy = folder + "/ARDEQKestrovaWorker";

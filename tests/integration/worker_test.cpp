@@ -92,7 +92,7 @@ TEST(WorkerOptions, ControlRunWaitsForTheWorkerLock) {
 // without the self-deletion.
 TEST(WorkerUninstallDetect, WrongArgumentCountEndsWith61005) {
     WorkerSandbox sandbox;
-    std::string program = sandbox.copyProgramTo(sandbox.root() + "/bin");
+    std::string program = sandbox.program();
     const std::vector<std::string> cases[] = {
         {"-uninstalldetect", "/opt/App/uninst.exe"},
         {"-uninstalldetect", "/opt/App/uninst.exe", "/opt/App/a.exe", "/opt/App/b.exe"},
@@ -163,7 +163,7 @@ TEST(WorkerUninstallDetect, ComponentsLeftOrUninstall) {
 // The worker deletes its own copy afterwards.
 TEST(WorkerDelete, QuotedFolderAndItsEmptyParents) {
     WorkerSandbox sandbox;
-    std::string program = sandbox.copyProgramTo(sandbox.root() + "/bin");
+    std::string program = sandbox.program();
     std::string top = sandbox.root() + "/Program Files";
     std::string target = top + "/Vendor App/GPKI";
     fs::create_directories(target);
