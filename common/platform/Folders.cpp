@@ -149,19 +149,24 @@ std::string platformDesktopFolder() {
     return home + "Desktop";
 }
 
+std::string platformRuntimeFolderFor(const std::string& kestrovaRuntimeDir,
+                                     const std::string& xdgRuntimeDir, uid_t uid) {
+    std::string folder = kestrovaRuntimeDir;
+    if (folder.empty()) {
+        if (!xdgRuntimeDir.empty())
+            folder = withoutFinalSlash(xdgRuntimeDir) + "/ARDEQKestrova";
+        else
+            folder = "/tmp/ARDEQKestrova-" + std::to_string(uid);
+    }
+    return withoutFinalSlash(folder);
+}
+
 bool platformRuntimeFolder(std::string& outFolder, int* outError) {
     outFolder.clear();
     if (outError != nullptr)
         *outError = 0;
-    std::string folder = environmentOr("KESTROVA_RUNTIME_DIR", "");
-    if (folder.empty()) {
-        std::string xdg = environmentOr("XDG_RUNTIME_DIR", "");
-        if (!xdg.empty())
-            folder = withoutFinalSlash(xdg) + "/ARDEQKestrova";
-        else
-            folder = "/tmp/ARDEQKestrova-" + std::to_string(geteuid());
-    }
-    folder = withoutFinalSlash(folder);
+    std::string folder = platformRuntimeFolderFor(environmentOr("KESTROVA_RUNTIME_DIR", ""),
+                                                  environmentOr("XDG_RUNTIME_DIR", ""), geteuid());
     if (!ensurePrivateFolder(folder, outError))
         return false;
     outFolder = folder;

@@ -32,6 +32,10 @@ std::string platformHomeFolder();
 // mode 0700 when missing. False (outFolder empty) when it cannot be created or
 // is not a folder owned by the current user; outError gets the errno value.
 bool platformRuntimeFolder(std::string& outFolder, int* outError = nullptr);
+// The runtime folder a process with these variables and user id uses (the
+// rule above, nothing created).
+std::string platformRuntimeFolderFor(const std::string& kestrovaRuntimeDir,
+                                     const std::string& xdgRuntimeDir, uid_t uid);
 // The runtime folder joined with sub ("locks", "events", "windows"), created
 // 0700 when missing. Empty text on failure.
 std::string platformRuntimeSubfolder(const char* sub, int* outError = nullptr);
@@ -135,7 +139,10 @@ std::string platformResolveProgram(const std::string& firstWord);
 
 // Process names: a final ".exe" is removed and the rest compared with the base
 // name of /proc/<pid>/exe (falling back to argv[0]; never comm). ignoreCase
-// compares without regard to the case of ASCII letters.
+// compares without regard to the case of ASCII letters. Only processes of
+// this runtime folder count (read from /proc/<pid>/environ): the programs of
+// one user's session, never those of another installation or of a test run
+// beside it, which share the user but not the folder.
 bool platformProcessExists(const char* name, bool ignoreCase = false);
 // Sends SIGKILL to every matching process the user may signal (never to the
 // calling process). Returns how many were signalled.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,6 +224,42 @@ std::string processName(const std::string& pid) {
     return baseName(first);
 }
 
+// The runtime folder of another process, from the environment it was started
+// with; empty when that cannot be read.
+std::string runtimeFolderOf(const std::string& pid) {
+    std::string root = "/proc/" + pid;
+    struct stat owner;
+    if (stat(root.c_str(), &owner) != 0)
+        return std::string();
+    std::ifstream variables(root + "/environ", std::ios::binary);
+    if (!variables)
+        return std::string();
+    std::string kestrova;
+    std::string xdg;
+    std::string entry;
+    size_t total = 0;
+    // An environment is at most a few hundred kilobytes (ARG_MAX); stop there.
+    while (std::getline(variables, entry, '\0') && total < (4u << 20)) {
+        total += entry.size() + 1;
+        if (entry.rfind("KESTROVA_RUNTIME_DIR=", 0) == 0)
+            kestrova = entry.substr(21);
+        else if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0)
+            xdg = entry.substr(16);
+    }
+    if (variables.bad())
+        return std::string();
+    return platformRuntimeFolderFor(kestrova, xdg, owner.st_uid);
+}
+
+// The folder this process's own lookups compare with (computed once per
+// lookup: tests change the variables between lookups).
+std::string ownRuntimeFolder() {
+    const char* kestrova = getenv("KESTROVA_RUNTIME_DIR");
+    const char* xdg = getenv("XDG_RUNTIME_DIR");
+    return platformRuntimeFolderFor(kestrova != nullptr ? kestrova : "", xdg != nullptr ? xdg : "",
+                                    geteuid());
+}
+
 template <typename Visit> void forEachProcess(Visit visit) {
     DIR* folder = opendir("/proc");
     if (folder == nullptr)
@@ -309,9 +346,11 @@ bool platformProcessExists(const char* name, bool ignoreCase) {
     if (ignoreCase && endsWith(lowerAscii(wanted), ".exe"))
         wanted.resize(wanted.size() - 4); // ".EXE" and the like
     bool found = false;
+    std::string runtime = ownRuntimeFolder();
     forEachProcess([&](pid_t, const std::string& pid) {
         std::string seen = processName(pid);
-        if (ignoreCase ? lowerAscii(seen) == lowerAscii(wanted) : seen == wanted)
+        if ((ignoreCase ? lowerAscii(seen) == lowerAscii(wanted) : seen == wanted) &&
+            runtimeFolderOf(pid) == runtime)
             found = true;
         return !found;
     });
@@ -324,8 +363,10 @@ int platformKillByName(const char* name) {
     std::string wanted = wantedName(name);
     pid_t self = getpid();
     int killed = 0;
+    std::string runtime = ownRuntimeFolder();
     forEachProcess([&](pid_t pid, const std::string& text) {
-        if (pid != self && processName(text) == wanted && kill(pid, SIGKILL) == 0)
+        if (pid != self && processName(text) == wanted && runtimeFolderOf(text) == runtime &&
+            kill(pid, SIGKILL) == 0)
             killed++;
         return true;
     });

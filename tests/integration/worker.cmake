@@ -20,3 +20,23 @@ if(TARGET ARDEQKestrovaWorker)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 600 LABELS integration)
 endif()
+
+# The import as browsers see it: headless Chromium and Firefox ESR call the
+# real service from a page before and after the import.
+find_program(KESTROVA_WORKER_CHROMIUM chromium)
+find_program(KESTROVA_WORKER_FIREFOX firefox-esr)
+find_program(KESTROVA_WORKER_PYTHON3 python3 HINTS /usr/bin)
+if(TARGET ARDEQKestrovaWorker AND TARGET ARDEQKestrova AND TARGET GpkiCardAdapter
+   AND TARGET GpkiComponent)
+  if(NOT KESTROVA_WORKER_CHROMIUM OR NOT KESTROVA_WORKER_FIREFOX OR NOT KESTROVA_WORKER_PYTHON3)
+    message(WARNING "chromium, firefox-esr or python3 not found: the worker's browser test is left out (scripts/install-deps)")
+  else()
+    add_test(NAME worker.browsers
+      COMMAND ${KESTROVA_WORKER_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/worker_browser_test.py
+        --bin-dir ${KESTROVA_BIN_DIR}
+        --make-token ${CMAKE_SOURCE_DIR}/tools/make-test-token
+        --chromium ${KESTROVA_WORKER_CHROMIUM}
+        --firefox ${KESTROVA_WORKER_FIREFOX})
+    set_tests_properties(worker.browsers PROPERTIES LABELS "browser;integration" TIMEOUT 900)
+  endif()
+endif()

@@ -389,6 +389,28 @@ TEST_F(PlatformTest, ProcessNameCaseOnlyIgnoredWhenAsked) {
     EXPECT_EQ(platformWaitProgram(pid), 128 + SIGKILL);
 }
 
+// Programs of another runtime folder (another installation, a test run beside
+// this one) are neither seen nor ended, though they share the user and name.
+TEST_F(PlatformTest, ProcessLookupsStayInTheRuntimeFolder) {
+    std::string name = "KestrovaOtherRuntime" + std::to_string(getpid());
+    std::string copy = uniqueHelperCopy(temp, name);
+    std::string other = temp.sub("other-runtime");
+    pid_t pid = platformStartProgram(
+        ("env KESTROVA_RUNTIME_DIR=" + other + " \"" + copy + "\" sleep 600000").c_str(), false);
+    ASSERT_GT(pid, 0);
+    {
+        ScopedEnv runtime("KESTROVA_RUNTIME_DIR", other);
+        ASSERT_TRUE(waitFor([&] { return platformProcessExists(name.c_str()); }));
+    }
+    EXPECT_FALSE(platformProcessExists(name.c_str()));
+    EXPECT_EQ(platformKillByName(name.c_str()), 0);
+    {
+        ScopedEnv runtime("KESTROVA_RUNTIME_DIR", other);
+        EXPECT_EQ(platformKillByName(name.c_str()), 1);
+    }
+    EXPECT_EQ(platformWaitProgram(pid), 128 + SIGKILL);
+}
+
 // Arguments reach the program as given, input arrives on its standard input,
 // output and errors come back together, capped.
 TEST_F(PlatformTest, RunCollectPassesArgumentsInputAndOutput) {
