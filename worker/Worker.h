@@ -40,3 +40,17 @@ void selfDelete();
 
 // "-KeyToByte FILE": appends the byte-array text of the file to ./Cert.h.
 void keyToByte();
+
+// "-start" and "-restart": the instruction to the monitor when it runs, else
+// the monitor is started.
+void controlStart(const char* instruction);
+// "-stop": the Stop instruction to the monitor.
+void controlStop();
+// "-allstop": the watchdog told to end, then the monitor and the service
+// stopped.
+void stopArea();
+// "-reset": the stop area, then a new monitor and a new watchdog.
+void controlReset();
+// "-watchdog": watches the monitor's life lock once a second until the
+// monitor disappears (then a reset is started) or a Suicide ends the process.
+void watchdog();

@@ -11,3 +11,13 @@ bool processExists(const char* exeName);
 // counts) with SIGKILL, the exit status 9; processes the user may not signal
 // are skipped. Always true; a null name is reported ("filename").
 bool killByName(const char* exeName);
+
+// Stops the program: asks it to end with "KestrovaInstruction_Suicide" on the
+// channel named exeName (programs open their channel under their executable
+// name), gives it about three seconds to do so, ends it by name, waits about
+// three seconds, then forces the kill and waits once more. ownerName is the
+// stopping program, named in every line and the message's sender:
+// "KestrovaWorker" (sent with sendInstruction) or "ARDEQKestrovaMonitor.exe".
+// True when no process of that name remains. A null name is reported
+// ("inputTo") and gives false.
+bool stopProgram(const char* exeName, const char* ownerName);

@@ -1373,9 +1373,8 @@ def case_runscript(args):
             with open(output_path, encoding="utf-8", errors="replace") as f:
                 return f.read()
 
-        # The banner ends with the trust advice, Firefox's profiles last.
-        if not wait_until(lambda: "certutil -A" in text() or "already trusts" in text()
-                          or proc.poll() is not None, START_CAP):
+        # The banner ends with what the worker did for the browsers' trust.
+        if not wait_until(lambda: "Browser trust" in text() or proc.poll() is not None, START_CAP):
             fatal("scripts/run comes up")
         wait_until(lambda: "k3x9.default-esr" in text() or proc.poll() is not None, 60)
         out = text()
@@ -1384,11 +1383,19 @@ def case_runscript(args):
         page = f"http://127.0.0.1:{page_port}/demo/?ports={','.join(map(str, service_ports))}"
         check(page in out, "it prints the page's address with the ports")
         check(re.search(r"PIN=\d+", out) is not None, "it prints the demo token's PIN")
-        check("certutil -A -d sql:$HOME/.pki/nssdb" in out and "ARDEQKestrovaRootEC.pem" in out,
-              "it prints how to trust the root")
-        check('certutil -A -d "sql:$HOME/.config/mozilla/firefox/k3x9.default-esr"' in out
-              and "gone.default" not in out and ".mozilla/firefox/<" not in out,
-              "a certutil line for each real Firefox profile, none for a missing one")
+        check("Chromium (~/.pki/nssdb): added" in out,
+              "the worker has made Chromium's NSS database trust the root, and says so")
+        check("Firefox (~/.config/mozilla/firefox/k3x9.default-esr): added" in out
+              and "gone.default" not in out,
+              "and each real Firefox profile's, none for a missing one")
+        if os.geteuid() == 0:
+            check("System (" not in out and os.path.exists(os.path.join(
+                      build_dir, "run", "system-trust", "usr", "local", "share", "ca-certificates",
+                      "ARDEQKestrovaRootEC.crt")),
+                  "run as root, the system's anchors it would change stay below the run's folder")
+        roots = run(["certutil", "-L", "-d", "sql:" + os.path.join(env["HOME"], ".pki", "nssdb")]).stdout
+        check("ARDEQKestrova Local Root EC" in roots and "ARDEQKestrova Local Root RSA" in roots,
+              "certutil lists both roots in ~/.pki/nssdb")
         with urllib.request.urlopen(page, timeout=60) as reply:
             check(reply.status == 200 and b"demo.js" in reply.read(), "the page server serves the demo page")
         with urllib.request.urlopen(f"http://127.0.0.1:{page_port}/kestrova.js", timeout=60) as reply:

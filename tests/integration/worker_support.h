@@ -36,6 +36,7 @@ class WorkerSandbox {
     explicit WorkerSandbox(const char* tag = "kestrova-worker") : root_(tag) {
         for (const char* sub : {"etc", "appdata/ARDEQKestrova", "tmp", "home", "log", "trust"})
             root_.folder(sub);
+        logDir_ = root_.path() + "/log";
         runtime_ = root_.folder("runtime");
         chmod(runtime_.c_str(), 0700);
         writeFile(root_.path() + "/etc/ARDEQKestrova.ini",
@@ -60,6 +61,19 @@ class WorkerSandbox {
     std::string copyPath() const { return root_.path() + "/appdata/ARDEQKestrova"; }
     const std::string& program() const { return program_; }
     std::map<std::string, std::string>& environment() { return environment_; }
+
+    // Runs the worker in another set of folders (a service's): its runtime
+    // folder, settings (and so its log), data, temporary folder and home.
+    void adoptFolders(const std::string& runtime, const std::string& sysconf,
+                      const std::string& appData, const std::string& temp,
+                      const std::string& home, const std::string& logDir) {
+        environment_["KESTROVA_RUNTIME_DIR"] = runtime;
+        environment_["KESTROVA_SYSCONF_DIR"] = sysconf;
+        environment_["KESTROVA_COMMON_APPDATA"] = appData;
+        environment_["TMPDIR"] = temp;
+        environment_["HOME"] = home;
+        logDir_ = logDir;
+    }
 
     // Copies the worker into a folder of the sandbox and runs that copy from
     // now on.
@@ -113,7 +127,8 @@ class WorkerSandbox {
     // Every log line so far (the log files carry dated names).
     std::string log() const {
         std::vector<std::string> files;
-        for (const auto& entry : std::filesystem::directory_iterator(root_.path() + "/log"))
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(logDir_, error))
             files.push_back(entry.path().string());
         std::sort(files.begin(), files.end());
         std::string text;
@@ -143,6 +158,7 @@ class WorkerSandbox {
 
     TempFolder root_;
     std::string runtime_;
+    std::string logDir_;
     std::string program_;
     std::map<std::string, std::string> environment_;
     int runs_ = 0;
