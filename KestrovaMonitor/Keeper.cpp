@@ -3,8 +3,8 @@
 #include "KestrovaMonitor/Keeper.h"
 
 #include "KestrovaMonitor/MonitorState.h"
+#include "KestrovaMonitor/Monitor.h"
 #include "KestrovaMonitor/Tray.h"
-#include "KestrovaMonitor/Util.h"
 #include "common/ipc/MessageChannel.h"
 #include "common/runtime/Log.h"
 #include "common/runtime/Tool.h"
@@ -23,7 +23,7 @@ void sleepMilliseconds(unsigned milliseconds) { usleep(milliseconds * 1000u); }
 
 void* keeperThread(void*) noexcept {
     // The keeper's child must be the only service of this user.
-    stopProgram();
+    stopMainProgram();
 
     // The keeper's channel: its window hears the session changes that put
     // the keeper to sleep while the user is away.

@@ -10,10 +10,10 @@
 #include "KestrovaMonitor/Settings.h"
 #include "KestrovaMonitor/Texts.h"
 #include "KestrovaMonitor/Tray.h"
-#include "KestrovaMonitor/Util.h"
 #include "common/ipc/Message.h"
 #include "common/ipc/MessageChannel.h"
 #include "common/platform/Platform.h"
+#include "common/process/ProcessControl.h"
 #include "common/runtime/Log.h"
 #include "common/runtime/OSInfo.h"
 #include "common/runtime/Tool.h"
@@ -198,12 +198,14 @@ const char* monitorLogPrefix() { return gStartup.logPrefix; }
 // Actions
 // ---------------------------------------------------------------------------
 
+bool stopMainProgram() { return stopProgram("ARDEQKestrova.exe", kSenderMonitor); }
+
 void monitorStart() { gMonitor.wantedState.store(kWantRunning); }
 
 void monitorStop() {
     gMonitor.wantedState.store(kWantStopped);
     gMonitor.stopRequests.fetch_add(1);
-    stopProgram();
+    stopMainProgram();
 }
 
 void monitorRestart() {
@@ -211,7 +213,7 @@ void monitorRestart() {
     gMonitor.wantedState.store(kWantRestart);
     gMonitor.stopRequests.fetch_add(1);
     gMonitor.keeperGate.store(false);
-    stopProgram();
+    stopMainProgram();
     gMonitor.keeperGate.store(true);
 }
 

@@ -42,5 +42,9 @@ void monitorSwitchLanguage(int language);
 // Starts the update program hidden with "-checkupdate".
 void monitorCheckUpdate();
 
+// The monitor's stop routine: asks "ARDEQKestrova.exe" to end, ends it by
+// name, forces the kill when it lingers. True when none remains.
+bool stopMainProgram();
+
 // The monitor's log prefix ("KestrovaMonitor-<id>").
 const char* monitorLogPrefix();

@@ -1,13 +1,15 @@
 # The tray monitor on a desktop of its own: Xvfb, a session bus, a
-# StatusNotifierWatcher, dunst, and the real service beside the monitor. Each
-# case runs in a PID namespace of its own (the monitor ends services by name).
+# StatusNotifierWatcher, dunst, and the real service and worker beside the
+# monitor. Each case runs in a PID namespace of its own (the monitor ends
+# services by name).
 # The driver is tests/integration/monitor_test.py (python3-dbus); instructions
 # are sent with kestrova_ipc_send, the session lock comes from the test logind
 # of tests/helpers/desktop_bus.py on a private system bus.
 find_program(KESTROVA_XVFB Xvfb)
 find_program(KESTROVA_DUNST dunst)
 find_program(KESTROVA_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-if(TARGET ARDEQKestrovaMonitor AND TARGET ARDEQKestrova AND TARGET kestrova_ipc_send)
+if(TARGET ARDEQKestrovaMonitor AND TARGET ARDEQKestrova AND TARGET ARDEQKestrovaWorker
+   AND TARGET kestrova_ipc_send)
   if(NOT KESTROVA_XVFB OR NOT KESTROVA_DUNST OR NOT KESTROVA_SYSTEM_PYTHON3)
     message(WARNING "Xvfb, dunst or /usr/bin/python3 not found: the monitor tests are left out (scripts/install-deps)")
   else()

@@ -134,6 +134,10 @@ def processes_named(name):
     return found
 
 
+def watchdogs():
+    return [pid for pid, argv in processes_named(WORKER) if argv[1:] == ["-watchdog"]]
+
+
 def service_attempts():
     """Attempt numbers on the command lines of the running services."""
     return [argv[1] if len(argv) > 1 else "" for _, argv in processes_named(SERVICE)]
@@ -155,7 +159,7 @@ class Desktop:
         self.system_bus_address = None
         self.log_folder = os.path.join(self.folder, "log")
         self.bin = os.path.join(self.folder, "bin")
-        for sub in ("log", "appdata", "sysconf", "tmp", "desktop", "home", "runtime"):
+        for sub in ("log", "appdata", "sysconf", "tmp", "desktop", "home", "runtime", "trust"):
             os.makedirs(os.path.join(self.folder, sub), mode=0o700)
         self.copy_programs()
         self.ports = free_ports(3)
@@ -198,6 +202,9 @@ class Desktop:
             "KESTROVA_SYSCONF_DIR": self.path("sysconf"),
             "XDG_DESKTOP_DIR": self.path("desktop"),
             "KESTROVA_PORTS": "port=%d %d %d" % tuple(self.ports),
+            # The worker's root import as root writes the system's anchors:
+            # below this folder, never the machine's.
+            "KESTROVA_SYSTEM_TRUST_DIR": self.path("trust"),
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
             "LANG": "en_US.UTF-8",
@@ -470,6 +477,12 @@ def case_english(desk):
     check(os.path.isfile(os.path.join(theme, "ardeqkestrova-running.svg")), "running icon file")
     desk.wait_notice("ARDEQKestrova turned on")
 
+    # The watchdog runs, and the user's browsers trust the service's root.
+    wait_for("the watchdog", lambda: len(watchdogs()) == 1)
+    nssdb = "sql:" + desk.path("home", ".pki", "nssdb")
+    wait_for("the root in the user's NSS database", lambda: "ARDEQKestrova" in subprocess.run(
+        ["certutil", "-L", "-d", nssdb], capture_output=True, text=True).stdout, 30)
+
     # Logging is off for the system (no settings file in the temporary folder).
     desk.wait_menu_first("Stop")
     menu = desk.menu()
@@ -531,12 +544,17 @@ def case_english(desk):
     desk.wait_notice("Switch toEnglish")
     wait_for("the English menu", lambda: desk.labels()[:1] == ["Stop"])
 
-    # Quit: the service stops, the icon leaves the bus, the monitor ends with 0.
+    # Quit: the service stops, the watchdog is told to end, the icon leaves
+    # the bus, the monitor ends with 0 (and the watchdog resets nothing).
     desk.click("Quit")
     code = desk.monitor.wait(20)
     check(code == 0, f"monitor exit code {code}")
     wait_no_service()
+    wait_for("the watchdog gone", lambda: not watchdogs())
     wait_for("the indicator gone", lambda: not desk.watcher_items())
+    time.sleep(2)
+    check(not processes_named(MONITOR) and not processes_named(SERVICE),
+          "something started again after Quit")
     check("Click MonitorFinal" in desk.log(), "Quit's log line")
 
 
