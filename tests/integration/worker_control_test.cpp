@@ -180,6 +180,9 @@ TEST(WorkerControl, ResetStartsNewMonitorAndWatchdog) {
 
         EXPECT_EQ(s.sandbox.run({"-reset"}).exitCode, 0);
         EXPECT_TRUE(s.sandbox.logHas("[Normal] Reset complete"));
+        // Stopping what does not run succeeds at the first look.
+        EXPECT_TRUE(s.sandbox.logHas(
+            "[Normal] [KestrovaWorker] kill ARDEQKestrovaMonitor.exe shutdown state: Success"));
         if (running) {
             EXPECT_EQ(itestWaitExit(*service, 60), 0);
             EXPECT_EQ(waitExit(*watchdog), 0);
@@ -247,4 +250,34 @@ TEST(WorkerWatchdog, KilledMonitorResetsQuitMonitorDoesNot) {
         EXPECT_FALSE(s.sandbox.logHas("Monitor is NOT alive"));
         EXPECT_EQ(s.countInRecord(kMonitorLine), 1);
     }
+}
+
+// A monitor that does not answer the Suicide is ended by name after its
+// grace time; the stop still succeeds.
+TEST(WorkerControl, AllstopEndsAMonitorThatIgnoresTheSuicide) {
+    ControlSandbox s;
+    s.sandbox.environment()["KESTROVA_STANDIN_DEAF"] = "1";
+    auto monitor = s.startMonitor();
+    EXPECT_EQ(s.sandbox.run({"-allstop"}).exitCode, 0);
+    EXPECT_EQ(waitExit(*monitor), 128 + SIGKILL);
+    EXPECT_TRUE(s.sandbox.logHas("[Error] sendIPCMsgWin can't find window ARDEQKestrovaMonitor.exe"));
+    EXPECT_TRUE(s.sandbox.logHas(
+        "[Normal] [KestrovaWorker] KestrovaWorker kill ARDEQKestrovaMonitor.exe success"));
+}
+
+// Uninstall detection with components left tells the monitor MonitorStart
+// by both ways, sent under the worker's log prefix.
+TEST(WorkerControl, UninstallDetectTellsTheMonitor) {
+    ControlSandbox s;
+    std::string program = s.sandbox.program();
+    std::string bin = fs::path(program).parent_path().string();
+    fs::create_directories(bin + "/GPKI");
+    writeFile(bin + "/GPKI/GpkiCardAdapter.so", "x");
+    auto monitor = s.startMonitor();
+    WorkerRun run = s.sandbox.run({"-uninstalldetect", bin + "/uninst.exe", program + ".exe"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(s.sandbox.logHas("[Normal] ->MonitorStart"));
+    EXPECT_EQ(s.countInRecord("window KestrovaInstruction_MonitorStart KestrovaWorker-"), 1);
+    EXPECT_TRUE(s.sandbox.waitForLog("IPC Message Lock Mode: Recivie MonitorStart message"));
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(program); }));
 }

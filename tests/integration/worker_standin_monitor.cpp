@@ -8,6 +8,8 @@
 //   window <instruction> <from>        a verified message on the window way
 //   lock <Start|Stop|Restart|Suicide>  a registered function, by the lock way
 // A Suicide by either way ends it with exit code 0, as the monitor's quit.
+// With KESTROVA_STANDIN_DEAF set it holds the lock but opens no channel, so
+// only an end by force stops it.
 
 #include "common/ipc/Message.h"
 #include "common/ipc/MessageChannel.h"
@@ -65,6 +67,11 @@ int main() {
     if (life == nullptr) {
         record("second " + std::to_string(getpid()));
         return 0;
+    }
+    if (getenv("KESTROVA_STANDIN_DEAF") != nullptr) {
+        record("started " + std::to_string(getpid()));
+        for (;;)
+            pause();
     }
     registerStartFunction(onStart);
     registerStopFunction(onStop);
