@@ -109,9 +109,13 @@ TEST(WorkerControl, InstructionsReachTheMonitorByBothWays) {
     }
     EXPECT_EQ(s.sandbox.countInLog("[Normal] Send message final result: Success"), 3);
     EXPECT_TRUE(monitor->running());
-    // Not an option: nothing is sent.
+    // Not an option: nothing is sent. -monitorstart only takes the lock.
+    std::string before = s.record();
     EXPECT_EQ(s.sandbox.run({"-start", "x"}).exitCode, 0);
-    EXPECT_EQ(s.countInRecord("window KestrovaInstruction_Start"), 1);
+    EXPECT_EQ(s.sandbox.run({"-monitorstart"}).exitCode, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(s.record(), before);
+    EXPECT_TRUE(monitor->running());
 }
 
 // Without a monitor, -start starts one; the next -start finds it running and
@@ -280,4 +284,20 @@ TEST(WorkerControl, UninstallDetectTellsTheMonitor) {
     EXPECT_EQ(s.countInRecord("window KestrovaInstruction_MonitorStart KestrovaWorker-"), 1);
     EXPECT_TRUE(s.sandbox.waitForLog("IPC Message Lock Mode: Recivie MonitorStart message"));
     EXPECT_TRUE(waitFor([&] { return !fs::exists(program); }));
+}
+
+// With the monitor's debug event present the watchdog runs the log switch:
+// a pulse turns its logging off.
+TEST(WorkerWatchdog, LogSwitchFollowsTheDebugEvent) {
+    ControlSandbox s;
+    ScopedEnv runtime("KESTROVA_RUNTIME_DIR", s.sandbox.environment()["KESTROVA_RUNTIME_DIR"]);
+    PlatformEvent* event = platformEventCreate("ARDEQKestrova_DEBUG_MODE");
+    ASSERT_NE(event, nullptr);
+    auto monitor = s.startMonitor();
+    auto watchdog = s.startWatchdog();
+    EXPECT_FALSE(s.sandbox.logHas("debugStatusUpdateEvent init failed."));
+    EXPECT_TRUE(platformEventPulse(event));
+    EXPECT_TRUE(s.sandbox.waitForLog("[Normal] Log state: Disable"));
+    EXPECT_TRUE(watchdog->running());
+    platformEventClose(event);
 }
