@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/json/AES.h"
 #include "common/json/TextEdit.h"
@@ -109,6 +112,316 @@ int32_t decimalConversion(const char* text) noexcept {
     return static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
 }
 
+// Four hex digits at text, or -1.
+long hexQuad(const char* text, size_t available) noexcept {
+    if (available < 4) {
+        return -1;
+    }
+    long value = 0;
+    for (int i = 0; i < 4; ++i) {
+        char c = text[i];
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return -1;
+        }
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+size_t putUtf8(char* out, unsigned long codePoint) noexcept {
+    if (codePoint < 0x80) {
+        out[0] = static_cast<char>(codePoint);
+        return 1;
+    }
+    if (codePoint < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (codePoint >> 6));
+        out[1] = static_cast<char>(0x80 | (codePoint & 0x3F));
+        return 2;
+    }
+    if (codePoint < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (codePoint >> 12));
+        out[1] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (codePoint & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (codePoint >> 18));
+    out[1] = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (codePoint & 0x3F));
+    return 4;
+}
+
+// Decodes into out, which has room for length bytes: no escape decodes to
+// more bytes than it is written with ("\\uXXXX" six to at most three, a pair
+// twelve to four). Returns the decoded length, or sets outFault.
+size_t decodeJsonStringInto(const char* text, size_t length, char* out,
+                            JsonStringFault* outFault) noexcept {
+    size_t written = 0;
+    size_t i = 0;
+    *outFault = kJsonStringDecoded;
+    while (i < length) {
+        char c = text[i];
+        if (c != '\\') {
+            out[written++] = c;
+            ++i;
+            continue;
+        }
+        if (i + 1 >= length) {
+            *outFault = kJsonStringBadEscape;
+            return 0;
+        }
+        char kind = text[i + 1];
+        i += 2;
+        switch (kind) {
+        case '"': out[written++] = '"'; break;
+        case '\\': out[written++] = '\\'; break;
+        case '/': out[written++] = '/'; break;
+        case 'b': out[written++] = '\b'; break;
+        case 'f': out[written++] = '\f'; break;
+        case 'n': out[written++] = '\n'; break;
+        case 'r': out[written++] = '\r'; break;
+        case 't': out[written++] = '\t'; break;
+        case 'u': {
+            long unit = hexQuad(text + i, length - i);
+            if (unit < 0) {
+                *outFault = kJsonStringBadEscape;
+                return 0;
+            }
+            i += 4;
+            unsigned long codePoint = static_cast<unsigned long>(unit);
+            if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                *outFault = kJsonStringLoneSurrogate;
+                return 0;
+            }
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                long low = (i + 1 < length && text[i] == '\\' && text[i + 1] == 'u')
+                               ? hexQuad(text + i + 2, length - i - 2)
+                               : -1;
+                if (low < 0xDC00 || low > 0xDFFF) {
+                    *outFault = kJsonStringLoneSurrogate;
+                    return 0;
+                }
+                i += 6;
+                codePoint = 0x10000 + ((codePoint - 0xD800) << 10) +
+                            (static_cast<unsigned long>(low) - 0xDC00);
+            }
+            if (codePoint == 0) {
+                *outFault = kJsonStringZero;
+                return 0;
+            }
+            written += putUtf8(out + written, codePoint);
+            break;
+        }
+        default:
+            *outFault = kJsonStringBadEscape;
+            return 0;
+        }
+    }
+    return written;
+}
+
+// How the parameter dump shows the value of a key, judged on the key alone.
+enum class KeyShow { clear, masked, askHideFlag };
+
+KeyShow keyShow(const char* key) noexcept {
+    char* lower = toLowerCopy(key);
+    if (lower == nullptr) {
+        KESTROVA_ALLOC_FAIL();
+        return KeyShow::masked;
+    }
+    KeyShow show;
+    if (strcmp(lower, "kestrova_share_secret") == 0) {
+        // The key of encrypted request values: a product key, but never
+        // one to leave in a log file.
+        show = KeyShow::masked;
+    } else if (strstr(lower, "kestrova") != nullptr) {
+        show = KeyShow::clear;
+    } else if (strstr(lower, "pin") != nullptr || strstr(lower, "pw") != nullptr ||
+               strstr(lower, "pass") != nullptr) {
+        show = KeyShow::masked;
+    } else {
+        show = KeyShow::askHideFlag;
+    }
+    free(lower);
+    return show;
+}
+
+// ---------------------------------------------------------------------------
+// Masking a text that is not (or not quite) a JSON object
+// ---------------------------------------------------------------------------
+
+// One lexeme of a JSON-like text: a punctuation byte, or an atom (a string
+// with its quotes, or a bare word). start/end span the bytes to mask (the
+// inside of a string; a string left open runs to the end of the text).
+struct Lexeme {
+    char punctuation; // { } [ ] : , or 0 for an atom
+    size_t start;
+    size_t end;
+    bool string;
+};
+
+bool isJsonSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isJsonPunctuation(char c) noexcept {
+    return c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',';
+}
+
+std::vector<Lexeme> lexJsonText(const char* text, size_t length) {
+    std::vector<Lexeme> lexemes;
+    size_t i = 0;
+    while (i < length) {
+        char c = text[i];
+        if (isJsonSpace(c)) {
+            ++i;
+        } else if (isJsonPunctuation(c)) {
+            lexemes.push_back({c, i, i + 1, false});
+            ++i;
+        } else if (c == '"') {
+            size_t start = ++i;
+            while (i < length && text[i] != '"') {
+                i += text[i] == '\\' ? 2 : 1;
+            }
+            i = std::min(i, length);
+            lexemes.push_back({0, start, i, true});
+            if (i < length) {
+                ++i; // the closing quote
+            }
+        } else {
+            size_t start = i;
+            while (i < length && !isJsonSpace(text[i]) && !isJsonPunctuation(text[i]) &&
+                   text[i] != '"') {
+                ++i;
+            }
+            lexemes.push_back({0, start, i, false});
+        }
+    }
+    return lexemes;
+}
+
+// The decoded text of an atom; empty with outDecoded false when it cannot be.
+std::string atomText(const char* text, const Lexeme& atom, bool* outDecoded) {
+    *outDecoded = true;
+    if (!atom.string) {
+        return std::string(text + atom.start, atom.end - atom.start);
+    }
+    JsonStringFault fault = kJsonStringDecoded;
+    char* decoded = decodeJsonString(text + atom.start, atom.end - atom.start, &fault);
+    if (decoded == nullptr) {
+        *outDecoded = false;
+        return std::string();
+    }
+    std::string result(decoded);
+    freeSecret(decoded);
+    return result;
+}
+
+// True when the text holds a "<key>_KestrovaHide" pair that is "true", or a
+// hide flag with a companion flag of its own (it cannot be judged unread).
+bool hiddenInText(const std::vector<std::pair<std::string, std::string>>& pairs,
+                  const std::string& key) {
+    const std::string hideKey = key + "_KestrovaHide";
+    const std::string flaggedHideKey = hideKey + "_";
+    for (const auto& [pairKey, pairValue] : pairs) {
+        if (compareJsonKeys(pairKey.c_str(), hideKey.c_str()) == 0 &&
+            equalsIgnoreCase(pairValue.c_str(), "true")) {
+            return true;
+        }
+        if (pairKey.size() > flaggedHideKey.size() &&
+            compareJsonKeys(pairKey.substr(0, flaggedHideKey.size()).c_str(),
+                            flaggedHideKey.c_str()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string maskedText(const char* text) {
+    const size_t length = strlen(text);
+    std::string masked(text, length);
+    const std::vector<Lexeme> lexemes = lexJsonText(text, length);
+    // A key is an atom in a key's place (after "{", "," or at the start) that
+    // a ":" follows; its value is the atom or container after that ":".
+    auto isKeyAt = [&](size_t i) {
+        return lexemes[i].punctuation == 0 &&
+               (i == 0 || lexemes[i - 1].punctuation == '{' || lexemes[i - 1].punctuation == ',') &&
+               i + 1 < lexemes.size() && lexemes[i + 1].punctuation == ':';
+    };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (size_t i = 0; i + 2 < lexemes.size(); ++i) {
+        if (isKeyAt(i) && lexemes[i + 2].punctuation == 0) {
+            bool keyDecoded = false, valueDecoded = false;
+            std::string key = atomText(text, lexemes[i], &keyDecoded);
+            std::string value = atomText(text, lexemes[i + 2], &valueDecoded);
+            if (keyDecoded && valueDecoded) {
+                pairs.emplace_back(std::move(key), std::move(value));
+            }
+        }
+    }
+    // Shown in clear: keys in a key's place, and the values (atoms, or the
+    // atoms of an array) of keys the dump shows in clear. Everything else (a
+    // secret's value, whole containers under a secret key, stray atoms) is
+    // masked.
+    enum class Container { plain, secret, clearArray };
+    std::vector<Container> open;
+    bool clearValueNext = false;
+    bool secretValueNext = false;
+    for (size_t i = 0; i < lexemes.size(); ++i) {
+        const Lexeme& lexeme = lexemes[i];
+        const Container inside = open.empty() ? Container::plain : open.back();
+        if (lexeme.punctuation == '{' || lexeme.punctuation == '[') {
+            Container opened = Container::plain;
+            if (inside == Container::secret || secretValueNext) {
+                opened = Container::secret;
+            } else if (lexeme.punctuation == '[' &&
+                       (clearValueNext || inside == Container::clearArray)) {
+                opened = Container::clearArray;
+            }
+            open.push_back(opened);
+            clearValueNext = secretValueNext = false;
+            continue;
+        }
+        if (lexeme.punctuation == '}' || lexeme.punctuation == ']') {
+            if (!open.empty()) {
+                open.pop_back();
+            }
+            clearValueNext = secretValueNext = false;
+            continue;
+        }
+        if (lexeme.punctuation == ':') {
+            continue;
+        }
+        if (lexeme.punctuation == ',') {
+            clearValueNext = secretValueNext = false;
+            continue;
+        }
+        if (inside != Container::secret && isKeyAt(i)) {
+            bool decoded = false;
+            std::string key = atomText(text, lexeme, &decoded);
+            KeyShow show = decoded ? keyShow(key.c_str()) : KeyShow::masked;
+            bool clear = show == KeyShow::clear ||
+                         (show == KeyShow::askHideFlag && !hiddenInText(pairs, key));
+            clearValueNext = clear;
+            secretValueNext = !clear;
+            ++i; // the ":"
+            continue;
+        }
+        bool clear = inside == Container::clearArray || (inside != Container::secret && clearValueNext);
+        if (!clear) {
+            std::fill(masked.begin() + static_cast<std::ptrdiff_t>(lexeme.start),
+                      masked.begin() + static_cast<std::ptrdiff_t>(lexeme.end), '*');
+        }
+        clearValueNext = secretValueNext = false;
+    }
+    return masked;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -206,6 +519,29 @@ void freeJsonMap(JsonMap* map) noexcept {
     free(map);
 }
 
+// Logs a text that is refused, masked as the parameter dump would mask it:
+// the PINs of a broken request must not reach the log either.
+static void logRefusedText(const char* text) noexcept {
+    char* masked = maskedJsonText(text);
+    logError("Error json: ", masked != nullptr ? masked : "[not shown]");
+    free(masked);
+}
+
+// The text of token (a key or a value): a JSON string decoded, anything else
+// (a bare word, an object or an array) as written. Null with outFault set.
+static char* tokenText(const char* text, const jsmntok_t& token, size_t start, size_t length,
+                       JsonStringFault* outFault) noexcept {
+    *outFault = kJsonStringDecoded;
+    if (token.type == JSMN_STRING) {
+        return decodeJsonString(text + start, length, outFault);
+    }
+    char* copy = copyBytes(text + start, length);
+    if (copy == nullptr) {
+        *outFault = kJsonStringNoMemory;
+    }
+    return copy;
+}
+
 JsonMap* parseJsonMap(const char* inputJsonStr) noexcept {
     if (inputJsonStr == nullptr) {
         KESTROVA_NULL_PARAM("inputJsonStr");
@@ -217,7 +553,7 @@ JsonMap* parseJsonMap(const char* inputJsonStr) noexcept {
     tokenize(&parser, inputJsonStr, tokens, KESTROVA_JSON_MAP_TOKENS, &n);
     if (n <= 1) {
         logError("", "jsmn parse error");
-        logError("Error json: ", inputJsonStr);
+        logRefusedText(inputJsonStr);
         return nullptr;
     }
     JsonMap* map = newJsonMap();
@@ -234,13 +570,27 @@ JsonMap* parseJsonMap(const char* inputJsonStr) noexcept {
             !tokenSpan(tokens[i + 1], textLength, &valueStart, &valueLength)) {
             break;
         }
-        char* key = copyBytes(inputJsonStr + keyStart, keyLength);
-        char* rawValue = copyBytes(inputJsonStr + valueStart, valueLength);
-        char* value = rawValue != nullptr ? unescapeJsonValue(rawValue) : nullptr;
-        freeSecret(rawValue);
+        JsonStringFault keyFault = kJsonStringDecoded;
+        JsonStringFault valueFault = kJsonStringDecoded;
+        char* key = tokenText(inputJsonStr, tokens[i], keyStart, keyLength, &keyFault);
+        char* value = key != nullptr ? tokenText(inputJsonStr, tokens[i + 1], valueStart,
+                                                 valueLength, &valueFault)
+                                     : nullptr;
         if (key == nullptr || value == nullptr) {
-            // A map missing some pairs would be read as if the page had not
-            // sent them: give none rather than a partial one.
+            // A map missing some pairs, or holding a value other than the one
+            // sent, would be read as if the page had sent that: give none.
+            JsonStringFault fault = key == nullptr ? keyFault : valueFault;
+            if (fault == kJsonStringNoMemory) {
+                KESTROVA_ALLOC_FAIL();
+            } else {
+                logError("Json string error: ", jsonStringFaultText(fault));
+                if (key != nullptr) {
+                    logError("Json string error in the value of: ", key);
+                } else {
+                    logError("Json string error in: ", "a key");
+                }
+                logRefusedText(inputJsonStr);
+            }
             freeSecret(key);
             freeSecret(value);
             freeJsonMap(map);
@@ -415,6 +765,35 @@ bool setResult(JsonMap* map, int number) noexcept {
     return setValue(map, "result", text);
 }
 
+// Answer keys are the service's own names, but the answer must stay JSON
+// whatever a key holds: quotes, backslashes and control bytes are escaped.
+static size_t escapedKeyLength(const char* key) noexcept {
+    size_t length = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p != 0; ++p) {
+        length += (*p == '"' || *p == '\\') ? 2 : (*p < 0x20 ? 6 : 1);
+    }
+    return length;
+}
+
+static size_t putEscapedKey(char* out, const char* key) noexcept {
+    static const char kHex[] = "0123456789abcdef";
+    size_t at = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p != 0; ++p) {
+        if (*p == '"' || *p == '\\') {
+            out[at++] = '\\';
+            out[at++] = static_cast<char>(*p);
+        } else if (*p < 0x20) {
+            memcpy(out + at, "\\u00", 4);
+            out[at + 4] = kHex[*p >> 4];
+            out[at + 5] = kHex[*p & 0x0f];
+            at += 6;
+        } else {
+            out[at++] = static_cast<char>(*p);
+        }
+    }
+    return at;
+}
+
 char* toAnswerText(const JsonMap* map) noexcept {
     if (map == nullptr) {
         KESTROVA_NULL_PARAM("inputKestrovaJson");
@@ -436,7 +815,7 @@ char* toAnswerText(const JsonMap* map) noexcept {
             break;
         }
         // ', "' key '": "' value '"'
-        total += 3 + strlen(map->entries[i].key) + 4 + strlen(encoded[i]) + 1;
+        total += 3 + escapedKeyLength(map->entries[i].key) + 4 + strlen(encoded[i]) + 1;
     }
     char* answer = failed ? nullptr : static_cast<char*>(malloc(total));
     if (answer == nullptr) {
@@ -456,7 +835,7 @@ char* toAnswerText(const JsonMap* map) noexcept {
             }
             put(first ? "\"" : ", \"");
             first = false;
-            put(map->entries[i].key);
+            at += putEscapedKey(answer + at, map->entries[i].key);
             put("\": \"");
             put(encoded[i]);
             put("\"");
@@ -484,27 +863,20 @@ void dumpJsonMap(const JsonMap* map) noexcept {
             continue;
         }
         char* label = joinKey(key, ": ");
-        char* lower = label != nullptr ? toLowerCopy(label) : nullptr;
-        if (lower == nullptr) {
-            free(label);
+        if (label == nullptr) {
             break;
         }
         bool masked = false;
+        KeyShow show = value != nullptr ? keyShow(key) : KeyShow::clear;
         if (value == nullptr) {
             logNormal(label, "[empty]");
-        } else if (strcmp(lower, "kestrova_share_secret: ") == 0) {
-            // The key of encrypted request values: a product key, but never
-            // one to leave in a log file.
-            masked = true;
-        } else if (strstr(lower, "kestrova") != nullptr) {
+        } else if (show == KeyShow::clear) {
             logNormal(label, value);
-        } else if (strstr(lower, "pin") != nullptr || strstr(lower, "pw") != nullptr ||
-                   strstr(lower, "pass") != nullptr) {
+        } else if (show == KeyShow::masked) {
             masked = true;
         } else {
             char* hideKey = joinKey(key, "_KestrovaHide");
             if (hideKey == nullptr) {
-                free(lower);
                 free(label);
                 break;
             }
@@ -519,7 +891,6 @@ void dumpJsonMap(const JsonMap* map) noexcept {
             char* mask = static_cast<char*>(malloc(length + 1));
             if (mask == nullptr) {
                 KESTROVA_ALLOC_FAIL();
-                free(lower);
                 free(label);
                 break;
             }
@@ -528,11 +899,47 @@ void dumpJsonMap(const JsonMap* map) noexcept {
             logNormal(label, mask);
             free(mask);
         }
-        free(lower);
         free(label);
     }
     logNormal("= DISPLAY PARAMETER", " ===== end =====");
     dumpRunning = false;
+}
+
+char* decodeJsonString(const char* text, size_t length, JsonStringFault* outFault) noexcept {
+    JsonStringFault fault = kJsonStringDecoded;
+    char* decoded = nullptr;
+    if (text == nullptr) {
+        KESTROVA_NULL_PARAM("input");
+        fault = kJsonStringBadEscape;
+    } else if ((decoded = static_cast<char*>(malloc(length + 1))) == nullptr) {
+        KESTROVA_ALLOC_FAIL();
+        fault = kJsonStringNoMemory;
+    } else {
+        size_t decodedLength = decodeJsonStringInto(text, length, decoded, &fault);
+        if (fault != kJsonStringDecoded) {
+            // What was decoded so far may be a part of a secret.
+            secureWipe(decoded, length + 1);
+            free(decoded);
+            decoded = nullptr;
+        } else {
+            decoded[decodedLength] = '\0';
+        }
+    }
+    if (outFault != nullptr) {
+        *outFault = fault;
+    }
+    return decoded;
+}
+
+const char* jsonStringFaultText(JsonStringFault fault) noexcept {
+    switch (fault) {
+    case kJsonStringDecoded: return "decoded";
+    case kJsonStringBadEscape: return "invalid escape (a backslash not followed by one of \" \\ / b f n r t uXXXX)";
+    case kJsonStringLoneSurrogate: return "lone surrogate (a \\u escape of D800-DFFF without its other half)";
+    case kJsonStringZero: return "zero character (\\u0000 cannot be kept in a text)";
+    case kJsonStringNoMemory: return "out of memory";
+    }
+    return "unknown";
 }
 
 char* unescapeJsonValue(const char* text) noexcept {
@@ -540,21 +947,21 @@ char* unescapeJsonValue(const char* text) noexcept {
         KESTROVA_NULL_PARAM("input");
         return nullptr;
     }
-    char* result = copyString(text);
-    if (result == nullptr) {
+    return decodeJsonString(text, strlen(text), nullptr);
+}
+
+char* maskedJsonText(const char* text) noexcept {
+    if (text == nullptr) {
+        KESTROVA_NULL_PARAM("input");
+        return nullptr;
+    }
+    try {
+        std::string masked = maskedText(text);
+        return copyBytes(masked.data(), masked.size());
+    } catch (...) {
         KESTROVA_ALLOC_FAIL();
         return nullptr;
     }
-    // Sequential passes over plain text, as the pages' encoders expect: "\\n"
-    // in the JSON text therefore ends as a backslash and a line feed.
-    static const char* const kEscapes[][2] = {
-        {"\\r", "\r"},       {"\\n", "\n"},       {"\\t", "\t"},   {"\\u000f", "\x0f"},
-        {"\\u000e", "\x0e"}, {"\\u001b", "\x1b"}, {"\\\"", "\""},
-    };
-    for (const auto& escape : kEscapes) {
-        replaceShrinkingInPlace(result, escape[0], escape[1]);
-    }
-    return result;
 }
 
 char* findJsonTextValue(const char* jsonText, const char* key) noexcept {

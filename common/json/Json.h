@@ -8,6 +8,7 @@
 // and frees it) and the adapter library (which only reads it), so it is a plain
 // C layout with no C++ types inside. Both sides must be built from this header.
 
+#include <cstddef>
 #include <cstdint>
 
 #define KESTROVA_JSON_MAP_CAPACITY 128
@@ -49,7 +50,10 @@ JsonMap* newJsonMap() noexcept;
 // null (with "jsmn parse error" lines) for a text the tokenizer refuses, one
 // with more than 257 tokens, or fewer than two tokens. Pairs are taken by
 // position from the end, so nested values add their inner pairs as entries.
-// Values are passed through unescapeJsonValue. Free with freeJsonMap.
+// Keys and values written as JSON strings are decoded (decodeJsonString); bare
+// words, objects and arrays are kept as written. A string that cannot be
+// decoded refuses the whole text (null, with a line naming its key). The text
+// of a refused request is logged masked (maskedJsonText). Free with freeJsonMap.
 JsonMap* parseJsonMap(const char* inputJsonStr) noexcept;
 
 // Releases a map and everything it owns; every text is wiped first since
@@ -84,7 +88,8 @@ bool setValue(JsonMap* map, const char* key, const char* value) noexcept;
 bool setResult(JsonMap* map, int number) noexcept;
 
 // The answer text: {"key": "Base64 of value", ...} in map order, entries with a
-// null value skipped, {} for none. New text (free), or null on a null map or
+// null value skipped, {} for none; a key's quotes, backslashes and control
+// bytes are escaped, so the text is always JSON. New text (free), or null on a null map or
 // memory failure.
 char* toAnswerText(const JsonMap* map) noexcept;
 
@@ -93,10 +98,35 @@ char* toAnswerText(const JsonMap* map) noexcept;
 // masked with "*"; keys holding "kestrova" (any case) are always in clear.
 void dumpJsonMap(const JsonMap* map) noexcept;
 
-// Undoes \r \n \t \u000f \u000e \u001b and \" (in that order, each over the
-// result of the one before); every other escape stays as written. New text, or
-// null for a null text or memory failure.
+// Why the text of a JSON string could not be decoded.
+enum JsonStringFault : int {
+    kJsonStringDecoded = 0,
+    kJsonStringBadEscape = 1,     // a backslash not followed by " \ / b f n r t or u and 4 hex digits
+    kJsonStringLoneSurrogate = 2, // \uD800-\uDFFF without its other half
+    kJsonStringZero = 3,          // \u0000: every text of the map ends at its first zero byte
+    kJsonStringNoMemory = 4,
+};
+
+// Decodes length bytes of the inside of a JSON string (its quotes removed) as
+// JSON defines it: \" \\ \/ \b \f \n \r \t, and \uXXXX (surrogate pairs
+// joined) to UTF-8; every other byte stays as it is. New text, or null with
+// outFault (when given) telling why: a text that cannot be decoded whole is
+// refused, never kept half-decoded.
+char* decodeJsonString(const char* text, size_t length, JsonStringFault* outFault) noexcept;
+
+// A short English phrase for a fault, for the log.
+const char* jsonStringFaultText(JsonStringFault fault) noexcept;
+
+// decodeJsonString over a whole zero-terminated text. Null for a null text, a
+// text that cannot be decoded, or memory failure.
 char* unescapeJsonValue(const char* text) noexcept;
+
+// The text with every value the parameter dump would mask (PINs, passwords,
+// the shared secret, values whose "<key>_KestrovaHide" is true) overwritten
+// with "*", for logging a request that cannot be parsed. Works on any text,
+// however broken: what cannot be placed as a key's value is masked as well.
+// New text (free), or null when memory fails.
+char* maskedJsonText(const char* text) noexcept;
 
 // The value of the first key equal to key without regard to case, pairing
 // tokens from the front, with \" turned into ". At most 64 tokens: a longer

@@ -153,8 +153,13 @@ TEST(JsonParse, TakesAtMost128Pairs) {
         snprintf(value, sizeof value, "v%03d", i);
         EXPECT_EQ(raw(full.get(), key), value);
     }
-    EXPECT_EQ(parse(objectOfPairs(129)), nullptr);
+    std::string tooMany = objectOfPairs(129);
+    tooMany.insert(1, "\"sOptPIN\":\"4321\",");
+    EXPECT_EQ(parse(tooMany), nullptr);
     EXPECT_NE(log.text().find("jsmn parse error"), std::string::npos);
+    // The whole text is logged, its PIN masked.
+    EXPECT_NE(log.text().find("Error json: {\"sOptPIN\":\"****\",\"k000\":\"v000\""), std::string::npos);
+    EXPECT_EQ(log.text().find("4321"), std::string::npos);
 }
 
 TEST(JsonParse, EqualKeysAreBothKept) {
@@ -165,23 +170,28 @@ TEST(JsonParse, EqualKeysAreBothKept) {
     EXPECT_TRUE(found == "1" || found == "2") << found;
 }
 
-TEST(JsonUnescape, UndoesSevenEscapesInSequence) {
+// Values are JSON strings: a page's JSON writer escapes backslashes, quotes,
+// control characters and (Python, Java, .NET by default) everything outside
+// ASCII, and the map must hold exactly the text the page wrote.
+TEST(JsonUnescape, DecodesEveryJsonEscape) {
     struct Case {
         const char* written;
         const char* expected;
     } cases[] = {
-        {"a\\rb", "a\rb"},
-        {"a\\nb", "a\nb"},
-        {"a\\tb", "a\tb"},
-        {"\\u000f\\u000e\\u001b", "\x0f\x0e\x1b"},
+        {"C:\\\\temp\\\\new", "C:\\temp\\new"}, // not a tab and a line feed
         {"say \\\"hi\\\"", "say \"hi\""},
-        // What stays as written.
-        {"\\\\ \\/ \\b \\f", "\\\\ \\/ \\b \\f"},
-        {"\\u0041 \\u000F \\u001B", "\\u0041 \\u000F \\u001B"},
-        // The passes run over plain text: an escaped backslash before n.
-        {"C:\\\\new", "C:\\\new"},
+        {"\\/ \\b \\f \\n \\r \\t", "/ \b \f \n \r \t"},
+        {"\\u0041\\u00e4\\u00C4\\u2713", "A\xC3\xA4\xC3\x84\xE2\x9C\x93"},
+        {"\\u000f\\u000e\\u001b\\u007f", "\x0f\x0e\x1b\x7f"},
+        {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"}, // a pair is one character
+        {"\\uD83D\\uDE00x", "\xF0\x9F\x98\x80x"},
+        {"\\udbff\\udfff", "\xF4\x8F\xBF\xBF"}, // the last code point
+        {"\\uffff\\u0800\\u07ff", "\xEF\xBF\xBF\xE0\xA0\x80\xDF\xBF"},
+        // An escaped backslash before text that looks like an escape.
+        {"\\\\u0041 \\\\n \\\\\\\\", "\\u0041 \\n \\\\"},
+        // Bytes that are not escapes stay as they came, UTF-8 or not.
+        {"\xC3\xA4 \xF0\x9F\x98\x80 \x01 \xFF", "\xC3\xA4 \xF0\x9F\x98\x80 \x01 \xFF"},
         {"", ""},
-        {"\\", "\\"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(text(unescapeJsonValue(c.written)), c.expected) << c.written;
@@ -189,12 +199,120 @@ TEST(JsonUnescape, UndoesSevenEscapesInSequence) {
     EXPECT_EQ(unescapeJsonValue(nullptr), nullptr);
 }
 
-TEST(JsonUnescape, AppliesToParsedValues) {
-    MapPtr map = parse("{\"p\":\"C:\\\\new\",\"u\":\"\\u0041\",\"q\":\"a\\\"b\"}");
+TEST(JsonUnescape, RefusesWhatCannotBeDecodedWhole) {
+    struct Case {
+        const char* written;
+        JsonStringFault fault;
+    } cases[] = {
+        {"\\", kJsonStringBadEscape},
+        {"ab\\", kJsonStringBadEscape},
+        {"\\x41", kJsonStringBadEscape},
+        {"\\U0041", kJsonStringBadEscape},
+        {"\\u004", kJsonStringBadEscape},
+        {"\\u00g1", kJsonStringBadEscape},
+        {"\\ud83d", kJsonStringLoneSurrogate},
+        {"\\ude00", kJsonStringLoneSurrogate},
+        {"\\ude00\\ud83d", kJsonStringLoneSurrogate}, // the halves in the wrong order
+        {"\\ud83dx\\ude00", kJsonStringLoneSurrogate},
+        {"\\ud83d\\u0041", kJsonStringLoneSurrogate},
+        {"\\ud83d\\ud83d", kJsonStringLoneSurrogate},
+        {"\\ud83d\\u", kJsonStringLoneSurrogate},
+        {"a\\u0000b", kJsonStringZero}, // the map's texts end at a zero byte
+    };
+    for (const Case& c : cases) {
+        JsonStringFault fault = kJsonStringDecoded;
+        char* decodedText = decodeJsonString(c.written, strlen(c.written), &fault);
+        EXPECT_EQ(decodedText, nullptr) << c.written;
+        free(decodedText);
+        EXPECT_EQ(fault, c.fault) << c.written;
+        EXPECT_EQ(unescapeJsonValue(c.written), nullptr) << c.written;
+    }
+    // Only the given length is read: an escape cut by it is incomplete.
+    JsonStringFault fault = kJsonStringDecoded;
+    EXPECT_EQ(decodeJsonString("\\u0041", 5, &fault), nullptr);
+    EXPECT_EQ(fault, kJsonStringBadEscape);
+    EXPECT_EQ(text(decodeJsonString("a\\tb;ignored", 4, &fault)), "a\tb");
+    EXPECT_EQ(fault, kJsonStringDecoded);
+}
+
+TEST(JsonParse, DecodesStringsAndKeepsBareWordsAndContainersAsWritten) {
+    MapPtr map = parse("{\"p\":\"C:\\\\new\",\"u\":\"\\u0041\",\"q\":\"a\\\"b\",\"n\":12,"
+                       "\"o\":{\"i\":\"x\\\\y\"},\"\\u0046unction\":\"F\"}");
     ASSERT_TRUE(map);
-    EXPECT_EQ(raw(map.get(), "p"), "C:\\\new");
-    EXPECT_EQ(raw(map.get(), "u"), "\\u0041");
+    EXPECT_EQ(raw(map.get(), "p"), "C:\\new");
+    EXPECT_EQ(raw(map.get(), "u"), "A");
     EXPECT_EQ(raw(map.get(), "q"), "a\"b");
+    EXPECT_EQ(raw(map.get(), "n"), "12");
+    EXPECT_EQ(raw(map.get(), "o"), "{\"i\":\"x\\\\y\"}"); // the object's own JSON text
+    EXPECT_EQ(raw(map.get(), "i"), "x\\y");
+    EXPECT_EQ(raw(map.get(), "Function"), "F"); // keys are JSON strings too
+}
+
+// A value the map cannot hold as sent refuses the whole request, with a line
+// that says which key and why, and the request logged masked.
+TEST(JsonParse, RefusesAStringItCannotDecodeAndSaysWhy) {
+    struct Case {
+        const char* json;
+        const char* line;
+    } cases[] = {
+        {"{\"sData\":\"\\ud83d\",\"a\":\"b\"}", "Json string error in the value of: sData"},
+        {"{\"sData\":\"x\\u0000y\"}", "zero character"},
+        {"{\"sData\":\"\\ude00 \"}", "lone surrogate"},
+        {"{\"\\ud800\":\"b\"}", "Json string error in: a key"},
+    };
+    for (const Case& c : cases) {
+        jsontest::ScopedLog log;
+        EXPECT_EQ(parseJsonMap(c.json), nullptr) << c.json;
+        std::string lines = log.text();
+        EXPECT_NE(lines.find("[Error] Json string error: "), std::string::npos) << lines;
+        EXPECT_NE(lines.find(c.line), std::string::npos) << c.line << "\n" << lines;
+    }
+    jsontest::ScopedLog log;
+    EXPECT_EQ(parseJsonMap("{\"sOptPIN\":\"12\\ud83d34\",\"FunctionName\":\"GPKI_Login\"}"), nullptr);
+    std::string lines = log.text();
+    EXPECT_NE(lines.find("[Error] Error json: {\"sOptPIN\":\"**********\",\"FunctionName\":\"GPKI_Login\"}"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("12\\ud83d34"), std::string::npos);
+}
+
+// A request that cannot be parsed is logged as the parameter dump would show
+// it. The text may be broken anywhere, so what cannot be placed as the value
+// of a key shown in clear is masked.
+TEST(JsonMaskedText, MasksWhatTheDumpMasksInAnyText) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"{\"sOptPIN\":\"1234\",\"a\":\"b\"}", "{\"sOptPIN\":\"****\",\"a\":\"b\"}"},
+        {"{\"NewPw\": \"ab\", \"userPassword\" : \"xyz\"", "{\"NewPw\": \"**\", \"userPassword\" : \"***\""},
+        {"{\"sData\":\"doc\",\"sData_KestrovaHide\":\"true\",\"sPlain\":\"v\",\"sPlain_KestrovaHide\":\"no\"}",
+         "{\"sData\":\"***\",\"sData_KestrovaHide\":\"true\",\"sPlain\":\"v\",\"sPlain_KestrovaHide\":\"no\"}"},
+        // Hide flags in any case, before or after their value.
+        {"{\"SDATA_kestrovahide\":\"TRUE\",\"sdata\":\"doc\"}", "{\"SDATA_kestrovahide\":\"TRUE\",\"sdata\":\"***\"}"},
+        // A hide flag that is itself encoded cannot be judged unread: masked.
+        {"{\"v\":\"x\",\"v_KestrovaHide\":\"dHJ1ZQ%3D%3D\",\"v_KestrovaHide_KestrovaBase64Flag\":\"true\"}",
+         "{\"v\":\"*\",\"v_KestrovaHide\":\"dHJ1ZQ%3D%3D\",\"v_KestrovaHide_KestrovaBase64Flag\":\"true\"}"},
+        {"{\"Kestrova_share_secret\":\"key\",\"KestrovaPass\":\"c\",\"KestrovaFunctionIndex\":3}",
+         "{\"Kestrova_share_secret\":\"***\",\"KestrovaPass\":\"c\",\"KestrovaFunctionIndex\":3}"},
+        // Cut off, or broken around the secret.
+        {"{\"sOptPIN\":\"1234", "{\"sOptPIN\":\"****"},
+        {"{\"sOptPIN\":\"12\\\"34\"", "{\"sOptPIN\":\"******\""},
+        {"{\"sOptPIN\":\"1\":\"2\"}", "{\"sOptPIN\":\"*\":\"*\"}"},
+        {"{\"sOptPIN\" \"1234\"}", "{\"*******\" \"****\"}"},
+        {"{\"sOptPIN\",\"1234\"}", "{\"*******\",\"****\"}"},
+        {"{\"pin\":{\"a\":\"1\",\"b\":[\"2\"]},\"c\":\"d\"}", "{\"pin\":{\"*\":\"*\",\"*\":[\"*\"]},\"c\":\"d\"}"},
+        {"{\"a\":[\"x\",[\"y\"]],\"n\":12,\"t\":true}", "{\"a\":[\"x\",[\"y\"]],\"n\":12,\"t\":true}"},
+        {"[\"x\",\"y\"]", "[\"*\",\"*\"]"},
+        {"{\"a\":{\"sOptPIN\":\"1\",\"b\":\"c\"}}", "{\"a\":{\"sOptPIN\":\"*\",\"b\":\"c\"}}"},
+        {"{a:b,pin:1234}", "{a:b,pin:****}"},
+        {"", ""},
+        {"garbage \xFF", "******* *"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(text(maskedJsonText(c.text)), c.expected) << c.text;
+    }
+    EXPECT_EQ(maskedJsonText(nullptr), nullptr);
 }
 
 TEST(JsonLookup, MissingKeysAreReportedOnlyWhenAsked) {
@@ -327,6 +445,19 @@ TEST(JsonAnswer, WritesBase64ValuesInMapOrder) {
     setValue(two.get(), "skip", nullptr);
     EXPECT_EQ(text(toAnswerText(two.get())), "{\"A\": \"\", \"b\": \"YWJj\"}");
     EXPECT_EQ(toAnswerText(nullptr), nullptr);
+}
+
+// The service's answer keys are its own names, but whatever a key holds the
+// answer stays JSON that a page's parser reads back to the same key.
+TEST(JsonAnswer, EscapesKeysSoTheAnswerStaysJson) {
+    MapPtr map(newJsonMap());
+    ASSERT_TRUE(setValue(map.get(), "a\"b\\c\n\x01", "v"));
+    std::string answer = text(toAnswerText(map.get()));
+    EXPECT_EQ(answer, "{\"a\\\"b\\\\c\\u000a\\u0001\": \"dg==\"}");
+    MapPtr back = parse(answer);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->count, 1);
+    EXPECT_STREQ(back->entries[0].key, "a\"b\\c\n\x01");
 }
 
 TEST(JsonAnswer, FullMapRoundTripsThroughParseAndBase64) {
