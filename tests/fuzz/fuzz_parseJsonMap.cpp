@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/json/AES.h"
 #include "common/json/Json.h"
@@ -14,11 +15,45 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// A value as a JSON writer escapes it: quotes, backslashes, control bytes.
+static std::string escapedForJson(const char* value) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p != 0; ++p) {
+        if (*p == '"' || *p == '\\') {
+            out += '\\';
+            out += static_cast<char>(*p);
+        } else if (*p < 0x20) {
+            out += "\\u00";
+            out += kHex[*p >> 4];
+            out += kHex[*p & 0x0f];
+        } else {
+            out += static_cast<char>(*p);
+        }
+    }
+    return out;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text = fuzz::asText(data, size);
+    // The log form of any text keeps its length: only bytes are replaced.
+    char* masked = maskedJsonText(text.c_str());
+    if (masked == nullptr || strlen(masked) != strlen(text.c_str())) {
+        abort();
+    }
+    free(masked);
     JsonMap* map = parseJsonMap(text.c_str());
     if (map == nullptr) {
         return 0;
+    }
+    // Every decoded value, escaped again, decodes to itself.
+    for (int i = 0; i < map->count; ++i) {
+        std::string escaped = escapedForJson(map->entries[i].value);
+        char* back = decodeJsonString(escaped.data(), escaped.size(), nullptr);
+        if (back == nullptr || strcmp(back, map->entries[i].value) != 0) {
+            abort();
+        }
+        free(back);
     }
     if (map->count < 0 || map->count > KESTROVA_JSON_MAP_CAPACITY) {
         abort();
