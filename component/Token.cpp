@@ -83,6 +83,11 @@ struct TokenCache {
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE watch = CK_INVALID_HANDLE;
     bool certsKnown = false;
+    // Set when an authority certificate was judged by the key objects the
+    // token showed: a login or logout may show others, so the list is read
+    // again once the login generation moves on.
+    bool certsFollowLogin = false;
+    uint64_t certsLoginGeneration = 0;
     std::vector<TokenCertificate> certs;
     uint64_t keysLoginGeneration = 0;
     std::map<std::string, TokenKey> keys; // by CKA_ID and certificate
@@ -495,8 +500,65 @@ long openKeyByIdLocked(ComponentState& state, const TokenRef& token, const Token
     return kTokenOk;
 }
 
-long listCertificatesLocked(const TokenRef& token, std::vector<TokenCertificate>& out) {
+// Caps the key objects read per listing: a token is small, a broken one
+// must not keep the listing going.
+constexpr size_t kMaxKeyObjects = 4096;
+
+// CKA_IDs of the key objects of one class that a fresh session sees.
+void keyIdsOfClass(const TokenRef& token, CK_SESSION_HANDLE session, CK_OBJECT_CLASS keyClass,
+                   std::set<std::string>& out) {
+    CK_ATTRIBUTE pattern{CKA_CLASS, &keyClass, sizeof keyClass};
+    if (token.module->C_FindObjectsInit(session, &pattern, 1) != CKR_OK)
+        return;
+    CK_OBJECT_HANDLE handles[64];
+    CK_ULONG found = 0;
+    size_t seen = 0;
+    while (seen < kMaxKeyObjects &&
+           token.module->C_FindObjects(session, handles, 64, &found) == CKR_OK && found > 0) {
+        seen += found;
+        for (CK_ULONG i = 0; i < found; ++i) {
+            unsigned char id[256];
+            CK_ATTRIBUTE attribute{CKA_ID, id, sizeof id};
+            if (token.module->C_GetAttributeValue(session, handles[i], &attribute, 1) == CKR_OK &&
+                attribute.ulValueLen != CK_UNAVAILABLE_INFORMATION &&
+                attribute.ulValueLen <= sizeof id)
+                out.insert(std::string(reinterpret_cast<char*>(id), attribute.ulValueLen));
+        }
+    }
+    token.module->C_FindObjectsFinal(session);
+}
+
+// CKA_IDs of the token's key pairs. A private key is the proof, but a token
+// shows its private objects only after a login; until then a public key of
+// the same id (a pair imported or generated on the token has both) stands
+// for it, so a certificate is not listed before the PIN and hidden after it.
+std::set<std::string> keyPairIdsLocked(const TokenRef& token) {
+    std::set<std::string> ids;
+    CK_SESSION_HANDLE session = 0;
+    if (token.module->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) !=
+        CKR_OK)
+        return ids;
+    keyIdsOfClass(token, session, CKO_PRIVATE_KEY, ids);
+    CK_SESSION_INFO info{};
+    bool privateVisible =
+        !loginRequired(token) ||
+        (token.module->C_GetSessionInfo(session, &info) == CKR_OK &&
+         (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS));
+    if (!privateVisible)
+        keyIdsOfClass(token, session, CKO_PUBLIC_KEY, ids);
+    token.module->C_CloseSession(session);
+    return ids;
+}
+
+// outFollowsLogin: set when the list depends on the key objects the token
+// shows, which a login or logout changes.
+long listCertificatesLocked(const TokenRef& token, std::vector<TokenCertificate>& out,
+                            bool* outFollowsLogin) {
     out.clear();
+    *outFollowsLogin = false;
+    // Read only when an authority certificate asks for it.
+    std::set<std::string> keyIds;
+    bool keyIdsRead = false;
     gnutls_pkcs11_obj_t* objs = nullptr;
     unsigned count = 0;
     int rc = gnutls_pkcs11_obj_list_import_url4(&objs, &count, token.url.c_str(),
@@ -525,8 +587,18 @@ long listCertificatesLocked(const TokenRef& token, std::vector<TokenCertificate>
                                  static_cast<unsigned>(cert.der.size())};
                 if (gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER) >= 0) {
                     unsigned critical = 0;
-                    // Authority certificates a card may carry are not the holder's.
+                    // Authority certificates a card may carry are not the
+                    // holder's, unless the token holds their key: then it is
+                    // the user's own (a self-signed one says CA:TRUE).
                     keep = gnutls_x509_crt_get_ca_status(crt, &critical) <= 0;
+                    if (!keep && !cert.id.empty()) {
+                        if (!keyIdsRead) {
+                            keyIds = keyPairIdsLocked(token);
+                            keyIdsRead = true;
+                            *outFollowsLogin = true;
+                        }
+                        keep = keyIds.count(cert.id) > 0;
+                    }
                     tokenCertificateClass(crt, cert.usage, cert.kind);
                 }
                 gnutls_x509_crt_deinit(crt);
@@ -561,14 +633,18 @@ long selectedCertificatesLocked(ComponentState& state, TokenRef& token,
     if (rc != kTokenOk)
         return rc;
     TokenCache* cache = cacheOfLocked(state, token);
-    if (cache && cache->certsKnown) {
+    if (cache && cache->certsKnown &&
+        (!cache->certsFollowLogin || cache->certsLoginGeneration == gl.loginGeneration)) {
         out = cache->certs;
         return kTokenOk;
     }
-    rc = listCertificatesLocked(token, out);
+    bool followsLogin = false;
+    rc = listCertificatesLocked(token, out, &followsLogin);
     if (rc == kTokenOk && cache) {
         cache->certs = out;
         cache->certsKnown = true;
+        cache->certsFollowLogin = followsLogin;
+        cache->certsLoginGeneration = gl.loginGeneration;
     }
     return rc;
 }

@@ -861,6 +861,10 @@ TEST(ComponentDefaultModules, UsesTheModulesP11KitIsConfiguredWith) {
     ASSERT_EQ(0, status);
     kestrova_test::ScopedEnv conf("SOFTHSM2_CONF", token + "/softhsm2.conf");
     kestrova_test::ScopedEnv module("KESTROVA_PKCS11_MODULE", nullptr);
+    // OpenSC is among the configured modules and shows a slot for a card in
+    // any reader of the machine (another test's virtual reader too): send its
+    // PC/SC client to a daemon that is not there, so no reader is seen.
+    kestrova_test::ScopedEnv noReaders("PCSCLITE_CSOCK_NAME", root.path() + "/no-pcscd.comm");
     kestrova_test::ScopedEnv home("HOME", root.folder("home"));
     kestrova_test::ScopedEnv comRegistry("KESTROVA_COM_REGISTRY", registry);
     kestrova_test::writeFile(registry + "/{4B91F9EF-F244-622E-CE84-9671A85BDFE5}.component",
@@ -882,7 +886,7 @@ TEST(ComponentDefaultModules, UsesTheModulesP11KitIsConfiguredWith) {
     LONG tokens = -1;
     EXPECT_EQ(S_OK, component->GPKI_SetPKCS11Driver(bstr(kModule).get(), &tokens));
     EXPECT_EQ(1, tokens);
-    // OpenSC by its bare name (p11-kit's module folder); no card in the reader.
+    // OpenSC by its bare name (p11-kit's module folder); no reader, no card.
     EXPECT_EQ(S_OK, component->GPKI_SetPKCS11Driver(bstr("opensc-pkcs11.so").get(), &tokens));
     EXPECT_EQ(0, tokens);
     LONG present = -1;
@@ -1010,6 +1014,98 @@ TEST(ComponentSlots, TheSlotIndexChoosesTheToken) {
     EXPECT_NE(serials[0], serials[1]);
     LONG chosen = -1;
     EXPECT_TRUE(FAILED(component->GPKI_SetReaderSlot(0, 2, &chosen)));
+    component->Release();
+}
+
+// What a user makes with OpenSSL alone: "openssl req -x509" writes a
+// self-signed certificate that says CA:TRUE. With its key on the token it is
+// the user's certificate, listed and signing; an authority certificate
+// without a key stays hidden. A key written without its public half is seen
+// only behind the login. A process of its own, like the slot test.
+TEST(ComponentSelfSigned, ACertificateWithItsKeyOnTheTokenIsListedWhateverItsConstraints) {
+    if (worldMade)
+        GTEST_SKIP() << "needs a process of its own";
+    TempFolder root("kestrova-component-selfsigned");
+    std::string folder = root.folder("token");
+    std::string registry = root.folder("com");
+    kestrova_test::writeFile(folder + "/softhsm2.conf",
+                             "directories.tokendir = " + root.folder("token/tokens") +
+                                 "\nobjectstore.backend = file\nlog.level = ERROR\n");
+    kestrova_test::ScopedEnv conf("SOFTHSM2_CONF", folder + "/softhsm2.conf");
+    const std::string f = shellQuote(folder);
+    const std::string tool = std::string("pkcs11-tool --module ") + kModule +
+                             " --token-label Own --login --pin " + kPin + " ";
+    // mine: RSA, imported as a pair; authority: a certificate alone; ec: a
+    // private key written alone (no public key object), with its certificate.
+    const std::string script =
+        "set -e; cd " + f + "; softhsm2-util --init-token --free --label Own --so-pin 12345678 " +
+        "--pin " + kPin + "; " +
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout mine.key -out mine.pem -days 30 "
+        "-subj /CN=Own-RSA; "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout authority.key -out authority.pem "
+        "-days 30 -subj /CN=Some-Authority; "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key "
+        "-out ec.pem -days 30 -subj /CN=Own-EC; "
+        "openssl pkcs8 -topk8 -nocrypt -in mine.key -out mine.p8; "
+        "softhsm2-util --import mine.p8 --token Own --label mine --id 0a --pin " + kPin + "; " +
+        "for c in mine:0a authority:0b ec:0c; do n=${c%:*}; "
+        "openssl x509 -in $n.pem -outform DER -out $n.der; " +
+        tool + "--write-object $n.der --type cert --id ${c#*:} --label $n; done; " +
+        "openssl pkey -in ec.key -outform DER -out ec.key.der; " + tool +
+        "--write-object ec.key.der --type privkey --id 0c --label ec";
+    int status = -1;
+    std::string said = run("(" + script + ") 2>&1", &status);
+    ASSERT_EQ(0, status) << said;
+    ASSERT_NE(std::string::npos, run("openssl x509 -in " + f + "/mine.pem -noout -text")
+                                     .find("CA:TRUE"));
+    kestrova_test::ScopedEnv module("KESTROVA_PKCS11_MODULE", kModule);
+    kestrova_test::ScopedEnv home("HOME", root.folder("home"));
+    kestrova_test::ScopedEnv comRegistry("KESTROVA_COM_REGISTRY", registry);
+    kestrova_test::writeFile(registry + "/{4B91F9EF-F244-622E-CE84-9671A85BDFE5}.component",
+                             std::string(KESTROVA_COMPONENT_FILE) + "\n");
+    CoInitialize(nullptr);
+    void* object = nullptr;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_GpkiComponent, nullptr, CLSCTX_ALL, IID_IGpkiComponent,
+                                     &object));
+    auto* component = static_cast<IGpkiComponent*>(object);
+    const std::string mine = World::derBase64(folder + "/mine.pem");
+    const std::string ec = World::derBase64(folder + "/ec.pem");
+
+    BSTR list = nullptr;
+    ASSERT_EQ(S_OK, component->GPKI_EnumCertsToString(0, &list));
+    EXPECT_EQ(mine + ";", take(list)) << "before the login";
+
+    LONG result = -1;
+    ASSERT_EQ(S_OK, component->GPKI_VerifyPIN(bstr(kPin).get(), 0, &result));
+    ASSERT_EQ(S_OK, component->GPKI_EnumCertsToString(0, &list));
+    // Labels order the list.
+    EXPECT_EQ(ec + ";" + mine + ";", take(list)) << "after the login";
+
+    struct Case {
+        LONG flags;
+        const char* cert;
+    } cases[] = {{kKeyKindRsa, "mine"}, {kKeyKindEc, "ec"}};
+    for (const Case& c : cases) {
+        BSTR out = nullptr;
+        HRESULT hr = component->GPKI_PureSign(bstr("").get(), bstr("made with openssl").get(),
+                                              bstr("UTF-8").get(), c.flags, 256, &out);
+        std::string sig64 = take(out);
+        LONG error = 0;
+        component->get_lastError(&error);
+        ASSERT_EQ(S_OK, hr) << c.cert << " lastError " << error;
+        std::string sig = root.sub(std::string(c.cert) + ".sig");
+        std::string data = root.sub(std::string(c.cert) + ".data");
+        kestrova_test::writeFile(data, "made with openssl");
+        kestrova_test::writeFile(root.sub(std::string(c.cert) + ".b64"), sig64);
+        run("base64 -d " + shellQuote(root.sub(std::string(c.cert) + ".b64")) + " > " +
+            shellQuote(sig));
+        std::string pub = root.sub(std::string(c.cert) + ".pub");
+        run("openssl x509 -in " + f + "/" + c.cert + ".pem -pubkey -noout > " + shellQuote(pub));
+        std::string out2 = run("openssl dgst -sha256 -verify " + shellQuote(pub) + " -signature " +
+                                   shellQuote(sig) + " " + shellQuote(data) + " 2>&1",
+                               &status);
+        EXPECT_EQ(0, status) << c.cert << ": " << out2;
+    }
     component->Release();
 }
 
