@@ -230,3 +230,24 @@ TEST(WorkerTrust, MissingDatabaseMadeUnopenableOneReported) {
         EXPECT_TRUE(sandbox.logHas("[Error] Import root CA failed RSA"));
     }
 }
+
+// Run by a user without administrator rights: the system's anchors are not
+// touched (not even tried), the user's own databases are served.
+TEST(WorkerTrust, UserRunLeavesTheSystemStoreAlone) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root to become another user (setpriv)";
+    WorkerSandbox sandbox;
+    const uid_t nobody = 65534;
+    fs::permissions(sandbox.root(), fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+    ASSERT_EQ(chown(sandbox.home().c_str(), nobody, nobody), 0);
+    WorkerRun run = sandbox.shell("exec setpriv --reuid=65534 --regid=65534 --clear-groups "
+                                  "\"$WORKER\" -importRootCACert");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output.find("System ("), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Chromium (" + sandbox.home() + "/.pki/nssdb): added"),
+              std::string::npos)
+        << run.output;
+    EXPECT_FALSE(fs::exists(sandbox.trust() + "/usr"));
+}
