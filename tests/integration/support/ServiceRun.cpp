@@ -320,6 +320,10 @@ std::unique_ptr<ITestService> itestPrepareService(const ITestServiceOptions& opt
         {"XDG_RUNTIME_DIR", service->runtimeDir},
         {"KESTROVA_COM_REGISTRY", options.comRegistry},
         {"KESTROVA_PORTS", ""},
+        // A worker or monitor the service starts (MonitorStart) imports the
+        // roots; run as root that writes the system's anchors: below the
+        // run's folder, never the machine's.
+        {"KESTROVA_SYSTEM_TRUST_DIR", service->root + "/trust"},
     };
     // A token store the test process chose itself is passed on.
     const char* inheritedTokens = getenv("SOFTHSM2_CONF");
