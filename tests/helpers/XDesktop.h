@@ -117,7 +117,7 @@ class XDesktop {
   private:
     bool waitForWindowManager() {
         Display* x = nullptr;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (std::chrono::steady_clock::now() < deadline) {
             if (x == nullptr)
                 x = XOpenDisplay(display_.c_str());
@@ -131,17 +131,54 @@ class XDesktop {
                                        &type, &format, &items, &after, &data) == Success &&
                     data != nullptr) {
                     XFree(data);
-                    if (items == 1) {
-                        XCloseDisplay(x);
-                        return true;
-                    }
+                    if (items == 1)
+                        break;
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (x != nullptr)
-            XCloseDisplay(x);
-        return false;
+        if (x == nullptr)
+            return false;
+        // The window manager announces itself before it has finished
+        // starting, and a window mapped meanwhile can stay unmanaged; ready
+        // means it manages a window (mapped again until it does).
+        bool managed = false;
+        Window probe = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 10, 10, 0, 0, 0);
+        while (!managed && std::chrono::steady_clock::now() < deadline) {
+            XMapWindow(x, probe);
+            XSync(x, False);
+            for (int i = 0; i < 20 && !managed; i++) {
+                managed = isListed(x, probe);
+                if (!managed)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!managed) {
+                XUnmapWindow(x, probe);
+                XSync(x, False);
+            }
+        }
+        XDestroyWindow(x, probe);
+        XSync(x, False);
+        XCloseDisplay(x);
+        return managed;
+    }
+
+    static bool isListed(Display* x, Window window) {
+        Atom list = XInternAtom(x, "_NET_CLIENT_LIST", False);
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x, DefaultRootWindow(x), list, 0, 1 << 16, False, XA_WINDOW, &type,
+                               &format, &items, &after, &data) != Success ||
+            data == nullptr)
+            return false;
+        bool found = false;
+        auto* windows = reinterpret_cast<unsigned long*>(data);
+        for (unsigned long i = 0; i < items; i++)
+            found = found || windows[i] == window;
+        XFree(data);
+        return found;
     }
 
     pid_t xvfb_ = -1;
