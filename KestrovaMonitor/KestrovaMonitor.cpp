@@ -10,6 +10,10 @@
 #include "KestrovaMonitor/Settings.h"
 #include "KestrovaMonitor/Texts.h"
 #include "KestrovaMonitor/Tray.h"
+#ifdef KESTROVA_MONITOR_KEYS
+#include "KestrovaMonitor/KestrovaCheatCode.h"
+#include "KestrovaMonitor/Screenshot.h"
+#endif
 #include "common/ipc/Message.h"
 #include "common/ipc/MessageChannel.h"
 #include "common/platform/Platform.h"
@@ -362,6 +366,13 @@ int main(int argc, char** argv) {
     // the import runs as the user, who owns the browsers' databases.
     hideNOWaitCommand("ARDEQKestrovaWorker.exe -importRootCACert");
 
+#ifdef KESTROVA_MONITOR_KEYS
+    ScreenshotHooks screenshots;
+    screenshots.enabled = [] { return gMonitor.isScreenShot.load(); };
+    screenshots.language = [] { return gMonitor.currentLanguage.load(); };
+    screenshots.showNotice = [](const std::string& text) { trayNotice(text); };
+    startScreenshotKeyThread(screenshots);
+#endif
     if (!startKeeper())
         logError("Start keeper: ", "Fail");
 
@@ -397,6 +408,11 @@ int main(int argc, char** argv) {
     g_unix_signal_add(SIGHUP, onTerminationSignal, nullptr);
 
     gtk_main();
+#ifdef KESTROVA_MONITOR_KEYS
+    // Their display connections end before the process does.
+    stopScreenshotKeyThread();
+    stopCheatCode();
+#endif
 
     platformWindowClose(gStartup.window);
     if (gStartup.windowThreadRunning)

@@ -7,6 +7,9 @@
 #include "KestrovaMonitor/MonitorState.h"
 #include "KestrovaMonitor/Texts.h"
 #include "common/runtime/Log.h"
+#ifdef KESTROVA_MONITOR_KEYS
+#include "KestrovaMonitor/KestrovaCheatCode.h"
+#endif
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -183,6 +186,13 @@ void showAboutOnMain() {
     g_signal_connect(dialog, "response", G_CALLBACK(onAboutResponse), nullptr);
     g_signal_connect(dialog, "destroy", G_CALLBACK(onAboutDestroyed), nullptr);
     gTray.about = dialog;
+#ifdef KESTROVA_MONITOR_KEYS
+    // The hidden key sequences are watched from the first About box on.
+    CheatCodeHooks sequences;
+    sequences.aboutOpen = [] { return !gMonitor.aboutClosed.load(); };
+    sequences.switchDebugMode = [] { monitorDebugMode(!gMonitor.debugMode.load()); };
+    startCheatCode(sequences);
+#endif
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
 }
