@@ -5,7 +5,7 @@
 #include "component/CodePage.h"
 
 #include "common/runtime/Tool.h"
-#include "component/Token.h"
+#include "component/TokenResult.h"
 
 #include <iconv.h>
 

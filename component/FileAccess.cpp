@@ -4,7 +4,7 @@
 
 #include "common/platform/Platform.h"
 #include "common/runtime/Log.h"
-#include "component/Token.h"
+#include "component/TokenResult.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -44,7 +44,7 @@ add_custom_command(
           --source ${KESTROVA_CREDENTIALS_GENERATED} --roots ${KESTROVA_ROOT_PEM_DIR}
   DEPENDS
     ${KESTROVA_CREDENTIALS_SOURCE_ROOT}/tools/gencreds/gencreds.cpp
-    ${KESTROVA_CREDENTIALS_SOURCE_ROOT}/tools/gencreds/CredentialData.h
+    ${CMAKE_CURRENT_LIST_DIR}/CredentialData.h
     ${CMAKE_CURRENT_LIST_DIR}/QXWhiteBoxUtilCore.cpp
   COMMENT "Issuing the service's root and TLS credentials (RSA-4096 keys take a while)"
   VERBATIM)

@@ -8,7 +8,7 @@
 #include "common/runtime/OSInfo.h"
 #include "common/runtime/Tool.h"
 #include "service/QXWhiteBoxUtilCore.h"
-#include "tools/gencreds/CredentialData.h"
+#include "service/CredentialData.h"
 
 bool serverPairIsRSA(uint32_t osFlags) {
     return osFlags == 0 || (osFlags & kOsWindowsXP) != 0;

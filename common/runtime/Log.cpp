@@ -4,10 +4,13 @@
 
 #include "common/runtime/Log.h"
 
+#include "common/platform/Platform.h"
 #include "common/runtime/QXLog.h"
-#include "common/runtime/Tool.h"
+
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +32,15 @@ ProgramLogState gs;
 
 const char* orEmpty(const char* text) {
     return text != nullptr ? text : "";
+}
+
+// As fileExists of Tool.cpp: a path that exists and is not a folder, or one
+// whose state cannot be read for another reason than its absence.
+bool settingsFileMayExist(const char* path) {
+    struct stat info {};
+    if (stat(path, &info) == 0)
+        return !S_ISDIR(info.st_mode);
+    return errno != ENOENT && errno != ENOTDIR;
 }
 
 const char* sourceName(const char* file) {
@@ -72,27 +84,22 @@ bool setLog(const char* prefixName) {
     }
 
     const std::string fileName = std::string(kSettingsSection) + ".ini";
+    // The folders are asked of the platform layer directly: the helpers of
+    // Tool.cpp log through this file, and setting the log up must not need them.
     std::string candidates[3];
-    if (char* folder = getModuleFolder()) {
-        candidates[0] = std::string(folder) + "/" + fileName;
-        free(folder);
-    }
-    if (char* folder = getWindowsFolder()) {
-        candidates[1] = std::string(folder) + "/" + fileName;
-        free(folder);
-    }
-    if (char* folder = getUserTempPath()) {
-        std::string temp = folder;
-        free(folder);
-        if (!temp.empty()) {
-            if (temp.back() != '/')
-                temp += '/';
-            candidates[2] = temp + fileName;
-        }
+    candidates[0] = platformExecutableFolder() + "/" + fileName;
+    const std::string sysconf = platformSysconfFolder();
+    if (!sysconf.empty())
+        candidates[1] = sysconf + "/" + fileName;
+    std::string temp = platformUserTempFolder();
+    if (!temp.empty()) {
+        if (temp.back() != '/')
+            temp += '/';
+        candidates[2] = temp + fileName;
     }
     std::string chosen = fileName; // bare name: the library searches its own folders
     for (const std::string& candidate : candidates) {
-        if (!candidate.empty() && fileExists(candidate.c_str())) {
+        if (!candidate.empty() && settingsFileMayExist(candidate.c_str())) {
             chosen = candidate;
             break;
         }

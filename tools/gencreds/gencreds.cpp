@@ -35,7 +35,7 @@
 
 #include "common/json/AES.h"
 #include "service/QXWhiteBoxUtilCore.h"
-#include "tools/gencreds/CredentialData.h"
+#include "service/CredentialData.h"
 
 namespace {
 
@@ -483,7 +483,7 @@ std::string generatedSource(const std::string& certEC, const std::string& certRS
     std::string out;
     out += "// Written by the credentials generator for this build folder. Do not edit;\n"
            "// delete it to have new credentials issued.\n"
-           "#include \"tools/gencreds/CredentialData.h\"\n\n";
+           "#include \"service/CredentialData.h\"\n\n";
     out += "const char kStoredCertificateEC[] =\n" + pemLiteral(certEC) + "    ;\n\n";
     out += "const char kStoredCertificateRSA[] =\n" + pemLiteral(certRSA) + "    ;\n\n";
     out += "const unsigned char kStoredKeyEC[] = {" + byteList(keyEC.data(), keyEC.size()) + "};\n";
