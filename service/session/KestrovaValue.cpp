@@ -26,6 +26,7 @@ int64_t systemClock() {
 struct ValueStore {
     SharedValueEntry entries[KESTROVA_VALUE_ENTRIES];
     int64_t (*clock)() = systemClock;
+    uint64_t nextStamp = 0;
 };
 ValueStore gl;
 
@@ -59,17 +60,66 @@ bool hasExpired(const SharedValueEntry& entry, int64_t now) {
     return entry.expiresAt != 0 && entry.expiresAt < now;
 }
 
-// Clears every entry whose expiry lies in the past, and owner's own entries
-// without time-out (they carry 0), and returns the last one cleared, or -1.
-// Another site's entry without time-out stays: clearing it would hand its
-// channel to whoever stores next.
-int clearExpiredEntries(const char* owner) {
+int countEntriesOf(const char* owner) {
+    int count = 0;
+    for (const SharedValueEntry& entry : gl.entries) {
+        if (entry.channel != nullptr && isOwnedBy(entry, owner)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// When owner holds fewer channels than its share: clears the oldest channel
+// of the site holding the most beyond its share and returns its index, or -1.
+// So one site storing channel after channel cannot keep every other site out.
+int clearBeyondShare(const char* owner) {
+    if (countEntriesOf(owner) >= KESTROVA_VALUE_ORIGIN_SHARE) {
+        return -1;
+    }
+    int victim = -1;
+    int victimCount = KESTROVA_VALUE_ORIGIN_SHARE;
+    for (int i = 0; i < KESTROVA_VALUE_ENTRIES; ++i) {
+        const SharedValueEntry& entry = gl.entries[i];
+        if (entry.channel == nullptr) {
+            continue;
+        }
+        const int count = countEntriesOf(entry.owner != nullptr ? entry.owner : "");
+        if (count > victimCount || (count == victimCount && victim >= 0 &&
+                                    entry.storedStamp < gl.entries[victim].storedStamp)) {
+            victim = i;
+            victimCount = count;
+        }
+    }
+    if (victim >= 0) {
+        logWarning("KestrovaValue clear beyond share: ", gl.entries[victim].channel);
+        clearSharedValue(victim);
+    }
+    return victim;
+}
+
+// Clears every entry whose expiry lies in the past and returns the last one
+// cleared, or -1.
+int clearExpiredEntries() {
     const int64_t now = nowSeconds();
     int cleared = -1;
     for (int i = 0; i < KESTROVA_VALUE_ENTRIES; ++i) {
+        if (gl.entries[i].channel != nullptr && hasExpired(gl.entries[i], now)) {
+            clearSharedValue(i);
+            cleared = i;
+        }
+    }
+    return cleared;
+}
+
+// Clears owner's own entries without time-out and returns the last one
+// cleared, or -1. Another site's stay: clearing them would hand their
+// channels to whoever stores next.
+int clearLastingEntriesOf(const char* owner) {
+    int cleared = -1;
+    for (int i = 0; i < KESTROVA_VALUE_ENTRIES; ++i) {
         const SharedValueEntry& entry = gl.entries[i];
-        if (entry.channel != nullptr &&
-            (hasExpired(entry, now) || (entry.expiresAt == 0 && isOwnedBy(entry, owner)))) {
+        if (entry.channel != nullptr && entry.expiresAt == 0 && isOwnedBy(entry, owner)) {
             clearSharedValue(i);
             cleared = i;
         }
@@ -141,7 +191,15 @@ int storeSharedValue(const char* channel, const char* domainList, int32_t timeou
     if (index < 0) {
         index = findFreeEntry();
         if (index < 0) {
-            index = clearExpiredEntries(owner);
+            // Room, in this order: values that timed out, a channel of a
+            // site beyond its share, the storing site's own lasting values.
+            index = clearExpiredEntries();
+            if (index < 0) {
+                index = clearBeyondShare(owner);
+            }
+            if (index < 0) {
+                index = clearLastingEntriesOf(owner);
+            }
             if (index < 0) {
                 logWarning("KestrovaValue: ", "Full");
                 return kResultFull;
@@ -164,6 +222,7 @@ int storeSharedValue(const char* channel, const char* domainList, int32_t timeou
     if (isNew) {
         entry.channel = newChannel;
         entry.owner = newOwner;
+        entry.storedStamp = gl.nextStamp++;
     }
     free(entry.domainList);
     entry.domainList = newDomainList;

@@ -19,7 +19,13 @@ struct SharedValueEntry {
     int64_t expiresAt;         // seconds since 1970; 0 when timeout is 0
     unsigned char* cipherText; // owned; aesEncryptValue of the value
     size_t cipherLength;
+    uint64_t storedStamp;      // order in which channels were first stored (oldest smallest)
 };
+
+// Channels a site keeps whatever other sites store: when the store is full, a
+// site holding fewer than this may have the oldest channel of the site
+// holding the most beyond it cleared for its own.
+#define KESTROVA_VALUE_ORIGIN_SHARE 4
 
 // Clears every entry (start-up of the session module).
 void initSharedValueStore() noexcept;
@@ -29,7 +35,8 @@ void initSharedValueStore() noexcept;
 // expired. Returns 0 when stored; 61005 for a null argument or a negative
 // timeout; 61912 when the channel is another site's and has not expired;
 // 61019 when all entries are in use and none can go (expired ones go, and
-// owner's own entries without time-out, never another site's); 61001 when
+// owner's own entries without time-out; another site's only when owner holds
+// fewer than its share and that site more); 61001 when
 // the value could not be encrypted (the entry then holds no value).
 [[nodiscard]] int storeSharedValue(const char* channel, const char* domainList, int32_t timeout,
                                    const char* value, const char* owner = "") noexcept;

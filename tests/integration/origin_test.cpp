@@ -35,9 +35,9 @@ double fastestOf(int runs, Call call) {
 }
 
 std::string valueKeys(const std::string& channel, const std::string& domainList,
-                      const std::string& value) {
+                      const std::string& value, const std::string& timeout = "0") {
     return ",\"channel\":\"" + channel + "\",\"domain_list\":\"" + domainList +
-           "\",\"timeout\":\"0\",\"value\":\"" + value + "\"";
+           "\",\"timeout\":\"" + timeout + "\",\"value\":\"" + value + "\"";
 }
 
 // ---------------------------------------------------------------------------
@@ -240,6 +240,27 @@ TEST(HostilePages, AnotherSitesChannelCannotBeReplaced) {
     EXPECT_EQ(field(callSession(*session, partner, "getKestrovaValue", reads, kPartner), "result"),
               "account 2");
     EXPECT_EQ(itestCountLogLines(*session->service, "KestrovaValue channel of another origin: "), 2);
+
+    // Filling the store for an hour does not keep the victim out:
+    // the attacker's channels beyond its share make room.
+    for (int i = 0; i < 15; ++i) {
+        ASSERT_EQ(field(callSession(*session, attacker, "setKestrovaValue",
+                                    valueKeys("fill" + std::to_string(i), "attacker.example", "x", "60"),
+                                    kAttacker),
+                        "result"),
+                  "0")
+            << i;
+    }
+    EXPECT_EQ(field(callSession(*session, attacker, "setKestrovaValue",
+                                valueKeys("fill15", "attacker.example", "x", "60"), kAttacker),
+                    "result"),
+              "61019");
+    EXPECT_EQ(field(callSession(*session, victim, "setKestrovaValue",
+                                valueKeys("second", "partner.example", "account 3"), kVictim),
+                    "result"),
+              "0");
+    EXPECT_EQ(field(callSession(*session, partner, "getKestrovaValue", reads, kPartner), "result"),
+              "account 2");
 }
 
 // ---------------------------------------------------------------------------

@@ -223,9 +223,43 @@ TEST_F(ValueStore, FullStoreNeverClearsAnotherSitesLastingValue) {
     EXPECT_EQ(storeSharedValue("b16", kList, 10, "v", kB), 61019);
     EXPECT_EQ(storeSharedValue("lasting", kList, 10, "b's", kB), KESTROVA_RESULT_CHANNEL_TAKEN);
     EXPECT_STREQ(readAs("lasting").get(), "a's");
-    // A may give up its own lasting value for a new channel.
+    // A's new channel takes B's oldest (B is beyond its share), and A keeps
+    // its lasting value.
     EXPECT_EQ(storeSharedValue("a2", kList, 10, "v", kA), 0);
-    EXPECT_STREQ(sharedValueEntry(0)->channel, "a2");
+    EXPECT_STREQ(sharedValueEntry(1)->channel, "a2");
+    EXPECT_STREQ(readAs("lasting").get(), "a's");
+    EXPECT_STREQ(readAs("b1").get(), "");
+}
+
+TEST_F(ValueStore, OneSiteFillingTheStoreLeavesRoomForOthers) {
+    constexpr const char* kA = "https://a.example";
+    constexpr const char* kB = "https://b.example";
+    constexpr const char* kC = "https://c.example";
+    for (int i = 0; i < KESTROVA_VALUE_ENTRIES; ++i) {
+        ASSERT_EQ(storeSharedValue(("b" + std::to_string(i)).c_str(), kList, 10, "v", kB), 0);
+    }
+    // B alone: the store is full for B, as always.
+    EXPECT_EQ(storeSharedValue("b16", kList, 10, "v", kB), 61019);
+    // A site below its share takes the oldest channel of the site most
+    // beyond its share, until that site is down to its share.
+    for (int i = 0; i < KESTROVA_VALUE_ORIGIN_SHARE; ++i) {
+        ASSERT_EQ(storeSharedValue(("a" + std::to_string(i)).c_str(), kList, 10, "v", kA), 0) << i;
+        EXPECT_STREQ(sharedValueEntry(i)->channel, ("a" + std::to_string(i)).c_str());
+    }
+    EXPECT_EQ(storeSharedValue("a4", kList, 10, "v", kA), 61019);
+    EXPECT_EQ(storeSharedValue("c0", kList, 10, "v", kC), 0);
+    EXPECT_STREQ(readAs("b4").get(), "");
+    EXPECT_STREQ(readAs("b5").get(), "v");
+    // Every site within its share: nobody's channel goes.
+    for (int i = 1; i < KESTROVA_VALUE_ORIGIN_SHARE; ++i) {
+        ASSERT_EQ(storeSharedValue(("c" + std::to_string(i)).c_str(), kList, 10, "v", kC), 0);
+    }
+    EXPECT_EQ(storeSharedValue("d0", kList, 10, "v", "https://d.example"), 0);
+    EXPECT_EQ(storeSharedValue("e0", kList, 10, "v", "https://e.example"), 0);
+    EXPECT_EQ(storeSharedValue("f0", kList, 10, "v", "https://f.example"), 0);
+    EXPECT_EQ(storeSharedValue("g0", kList, 10, "v", "https://g.example"), 0);
+    // B is down to 4 now: 4 (a) + 4 (c) + 4 (b) + d, e, f, g.
+    EXPECT_EQ(storeSharedValue("h0", kList, 10, "v", "https://h.example"), 61019);
 }
 
 TEST_F(ValueStore, ValueThatCannotBeDecryptedReadsNull) {
