@@ -109,6 +109,19 @@ std::string platformCommonAppDataFolder() {
     return withoutFinalSlash(environmentOr("KESTROVA_COMMON_APPDATA", "/var/lib"));
 }
 
+std::string platformUserShareFolder(const std::string& folder, int* outError) {
+    if (outError != nullptr)
+        *outError = 0;
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        (info.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
+        return folder;
+    std::string own = withoutFinalSlash(folder) + "/" + std::to_string(geteuid());
+    if (!ensurePrivateFolder(own, outError))
+        return "";
+    return own;
+}
+
 std::string platformSysconfFolder() {
     return withoutFinalSlash(environmentOr("KESTROVA_SYSCONF_DIR", "/etc"));
 }

@@ -19,6 +19,13 @@
 
 // All-users application data: $KESTROVA_COMMON_APPDATA, else "/var/lib".
 std::string platformCommonAppDataFolder();
+// A folder every user may write to, shared like /tmp (sticky bit, writable by
+// all, as the package makes /var/lib/ARDEQKestrova): the user's own folder in
+// it, "<folder>/<uid>", created 0700 and refused (empty text, outError set)
+// when it is not a real folder owned by the user, so nobody can plant files
+// (session copies of a library) where another user's programs load them. Any
+// other folder is given back as it is.
+std::string platformUserShareFolder(const std::string& folder, int* outError = nullptr);
 // The "Windows folder": $KESTROVA_SYSCONF_DIR, else "/etc".
 std::string platformSysconfFolder();
 // User's temporary folder: $TMPDIR, else "/tmp"; always ends with "/".

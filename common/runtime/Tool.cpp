@@ -460,6 +460,12 @@ char* getCopyPath(const char* subPath) {
             folder += '/';
         folder += subPath;
     }
+    int error = 0;
+    folder = platformUserShareFolder(folder, &error);
+    if (folder.empty()) {
+        logErrorNumber("Get copy path: ", error);
+        return heapCopy("");
+    }
     {
         std::lock_guard<std::mutex> hold(gt.mutex);
         gt.copyPath = folder;

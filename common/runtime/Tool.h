@@ -123,7 +123,9 @@ char* getWindowsFolder();
 char* getUserTempPath();
 // Current user's name; null when it cannot be read.
 char* currentUserName();
-// All-users application data folder + "/" + subPath (null: the folder alone).
+// All-users application data folder + "/" + subPath (null: the folder alone);
+// where that folder is shared by every user (the installed
+// /var/lib/ARDEQKestrova), the user's own folder in it (platformUserShareFolder).
 // Also remembered as the stored copy path. Empty text on failure.
 char* getCopyPath(const char* subPath);
 // The path last composed by getCopyPath (new text, empty when none).

@@ -166,6 +166,69 @@ TEST_F(PlatformTest, RuntimeFolderIsPrivateAndRefusedWhenNotOurs) {
     }
 }
 
+// A folder shared like /tmp gets a private folder per user; anything that
+// lets another user put files where ours are loaded from is refused.
+TEST_F(PlatformTest, SharedFolderGivesEachUserAPrivateFolder) {
+    const std::string uid = std::to_string(geteuid());
+    struct stat info {};
+
+    // A folder of one user (a build's or a test's) is used as it is.
+    std::string plain = temp.folder("plain");
+    EXPECT_EQ(platformUserShareFolder(plain), plain);
+    std::string missing = temp.path() + "/missing";
+    EXPECT_EQ(platformUserShareFolder(missing), missing);
+    // Writable by all but without the sticky bit: not a shared folder.
+    std::string open = temp.folder("open");
+    chmod(open.c_str(), 0777);
+    EXPECT_EQ(platformUserShareFolder(open), open);
+
+    std::string shared = temp.folder("shared");
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    EXPECT_EQ(platformUserShareFolder(shared), shared + "/" + uid);
+    ASSERT_EQ(lstat((shared + "/" + uid).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    // Opened to others afterwards: closed again.
+    chmod((shared + "/" + uid).c_str(), 0777);
+    EXPECT_EQ(platformUserShareFolder(shared + "/"), shared + "/" + uid);
+    ASSERT_EQ(lstat((shared + "/" + uid).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    struct Planted {
+        const char* what;
+        void (*plant)(const std::string& path, const std::string& elsewhere);
+        bool needsRoot;
+    };
+    const Planted cases[] = {
+        {"a link to a folder of the planter",
+         [](const std::string& path, const std::string& elsewhere) {
+             ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+         },
+         false},
+        {"a file",
+         [](const std::string& path, const std::string&) { kestrova_test::writeFile(path, "x"); },
+         false},
+        {"a folder of another user",
+         [](const std::string& path, const std::string&) {
+             ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
+             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    int index = 0;
+    for (const Planted& planted : cases) {
+        if (planted.needsRoot && geteuid() != 0)
+            continue;
+        SCOPED_TRACE(planted.what);
+        std::string folder = temp.folder("planted" + std::to_string(index));
+        std::string elsewhere = temp.folder("elsewhere" + std::to_string(index++));
+        ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+        planted.plant(folder + "/" + uid, elsewhere);
+        int error = 0;
+        EXPECT_EQ(platformUserShareFolder(folder, &error), "");
+        EXPECT_NE(error, 0);
+    }
+}
+
 TEST_F(PlatformTest, RuntimeFolderFallsBackToXdgRuntimeDir) {
     ScopedEnv r("KESTROVA_RUNTIME_DIR", nullptr);
     ScopedEnv x("XDG_RUNTIME_DIR", temp.path());

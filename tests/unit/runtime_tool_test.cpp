@@ -301,6 +301,13 @@ TEST(ToolTest, FoldersFollowTheOverrides) {
     EXPECT_EQ(str(Text(getCopyPath("ARDEQKestrova"))), temp.path() + "/appdata/ARDEQKestrova");
     EXPECT_EQ(str(Text(storedCopyPath())), temp.path() + "/appdata/ARDEQKestrova");
     EXPECT_EQ(str(Text(getCopyPath(nullptr))), temp.path() + "/appdata");
+    // Installed, the folder is shared by every user: each gets its own in it.
+    std::string shared = temp.path() + "/appdata/Shared";
+    std::filesystem::create_directories(shared);
+    chmod(shared.c_str(), 01777);
+    const std::string own = shared + "/" + std::to_string(geteuid());
+    EXPECT_EQ(str(Text(getCopyPath("Shared"))), own);
+    EXPECT_EQ(str(Text(storedCopyPath())), own);
     EXPECT_EQ(str(Text(getWindowsFolder())), temp.path() + "/etc");
     EXPECT_EQ(str(Text(getUserTempPath())), temp.path() + "/tmp/");
     EXPECT_EQ(str(Text(getDesktopFolder())), temp.path() + "/Desk");
