@@ -8,7 +8,7 @@ REL_DIR   ?= build/release
 FUZZ_DIR  ?= build/fuzz
 FUZZ_SECONDS ?= 300
 
-.PHONY: all deps deps-run deps-test build release debug run test bench fuzz clean
+.PHONY: all deps deps-run deps-test build release debug run test bench fuzz package package-test clean
 
 all: release
 
@@ -37,6 +37,19 @@ run: release
 
 test: debug
 	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# The Debian package of the release, ardeqkestrova_<version>_<arch>.deb, put
+# beside this Makefile: `sudo apt install ./ardeqkestrova_*.deb` installs it.
+package: release
+	rm -rf $(REL_DIR)/package
+	cd $(REL_DIR) && cpack -G DEB -B package >/dev/null
+	rm -f ardeqkestrova_*.deb
+	cp $(REL_DIR)/package/ardeqkestrova_*.deb .
+	@echo "make package: $$(ls ardeqkestrova_*.deb)"
+
+# The package installed into a fresh Debian tree, started, asked, removed.
+package-test: deps-test package
+	@bash tests/package/package-test $(REL_DIR) $$(ls ardeqkestrova_*.deb)
 
 bench: deps-test release
 	@bash bench/run $(REL_DIR)
