@@ -12,14 +12,14 @@ PORT=56366
 ORIGIN=http://127.0.0.1:8366
 
 failed() {
-    echo "session: $*"
+    echo "$*"
     touch "$SESSION/failed"
     exit 1
 }
 
 command=$(sed -n 's/^Exec=//p' "$ENTRY")
 [ -n "$command" ] || failed "no Exec line in $ENTRY"
-echo "session: $(id -un) logs in on $DISPLAY; autostart: $command"
+echo "$(id -un) logs in on $DISPLAY; autostart: $command"
 $command >"$SESSION/monitor.log" 2>&1 &
 
 # The page's first call: KestrovaEcho, Base64 in the form field "Parameter".
@@ -43,13 +43,13 @@ value() {
 result=$(value result)
 version=$(value ServerVersion)
 session=$(value SessionID)
-echo "session: echo over https://localhost:$PORT/ (system CA bundle): result \"$result\", service $version, session $session"
+echo "echo over https://localhost:$PORT/ (system CA bundle): result \"$result\", service $version, session $session"
 [ "$result" = 0 ] || failed "the echo answered \"$result\": $answer"
 
 # The session's copy of the adapter lies in the user's own folder.
 copy=$(ls -d /var/lib/ARDEQKestrova/"$(id -u)"/Tempfile/Session_*/GpkiCardAdapter.so 2>/dev/null | head -n 1)
 [ -n "$copy" ] || failed "no session copy of the adapter below /var/lib/ARDEQKestrova/$(id -u)"
-echo "session: the session's adapter copy: $copy ($(stat -c '%a %U' "$(dirname "$copy")/../.."))"
+echo "the session's adapter copy: $copy ($(stat -c '%a %U' "$(dirname "$copy")/../.."))"
 
 # The monitor trusted the root in the user's browser database at login.
 tries=0
@@ -58,10 +58,10 @@ until certutil -L -d "sql:$HOME/.pki/nssdb" 2>/dev/null | grep -q "ARDEQKestrova
     [ $tries -lt 100 ] || failed "the user's NSS database lacks the root"
     sleep 0.1
 done
-echo "session: ~/.pki/nssdb: $(certutil -L -d "sql:$HOME/.pki/nssdb" | grep ARDEQKestrova | tr -s ' ' | paste -sd ';')"
+echo "~/.pki/nssdb: $(certutil -L -d "sql:$HOME/.pki/nssdb" | grep ARDEQKestrova | tr -s ' ' | paste -sd ';')"
 
 touch "$SESSION/ready"
 while [ ! -f "$SESSION/done" ]; do
     sleep 0.2
 done
-echo "session: logged out"
+echo "logged out"
