@@ -343,8 +343,12 @@ int main(int argc, char** argv) {
 
     gMonitor.executeFolder = takeText(getModuleFolder());
     gMonitor.copyFolder = takeText(getCopyPath("ARDEQKestrova"));
-    createFoldersAlongPath((gMonitor.copyFolder + "/").c_str());
-    gMonitor.settingsPath = gMonitor.copyFolder + "/ARDEQKestrovaConfig";
+    // Without a copy folder of its own (one planted by another user is
+    // refused) the settings live only in memory, never in "/".
+    if (!gMonitor.copyFolder.empty()) {
+        createFoldersAlongPath((gMonitor.copyFolder + "/").c_str());
+        gMonitor.settingsPath = gMonitor.copyFolder + "/ARDEQKestrovaConfig";
+    }
     collectInstalledComponents(gMonitor.copyFolder.c_str(), monitorText(kTextVersion));
 
     readSettings();
