@@ -3,6 +3,8 @@
 // the menu and notice texts of the current language, the installed components
 // (DisplayName.txt / Version.txt, stored in code page 950) and the About text.
 
+#include "common/runtime/Version.h"
+
 #include <cstddef>
 #include <string>
 
@@ -40,7 +42,7 @@ enum MonitorText : int {
 };
 
 // Service and monitor versions and the publisher shown in the About box.
-constexpr const char* kAboutServerVersion = "1.0.22.0804";
+constexpr const char* kAboutServerVersion = KESTROVA_VERSION;
 constexpr const char* kAboutMonitorVersion = "1.0.20.0309";
 constexpr const char* kAboutPublisher = "Ostrel Works Inc.";
 constexpr const char* kAboutCaption = "ARDEQKestrova Monitor";

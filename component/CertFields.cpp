@@ -3,6 +3,7 @@
 
 #include "component/CertFields.h"
 
+#include "common/runtime/Tool.h"
 #include "component/CodePage.h"
 #include "component/Token.h"
 
@@ -287,16 +288,6 @@ std::string escapedDnValue(const std::string& text) {
         out += c;
     }
     return out;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // GnuTLS has no name for organizationIdentifier and writes it as

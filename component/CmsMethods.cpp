@@ -20,12 +20,6 @@
 #include <map>
 #include <memory>
 
-// Shared with the COM object (declared in ComponentMethods.h).
-void wipe(std::string& s) {
-    secureWipe(s.data(), s.size());
-    s.clear();
-}
-
 long dataBytes(const ComponentState& state, const std::string& text, const std::string& codePage,
                std::string& out) {
     std::string upper;
@@ -144,7 +138,7 @@ long signBytes(ComponentState& state, long keyFlags, const std::string& pin,
     rc = cmsSign(key.key.key, key.key.crt, bytes, cmsFlags, hashFlag, der);
     if (rc == kCmsXmlOk)
         out = base64Encode(der);
-    wipe(der); // an attached SignedData carries the page's data
+    secureWipe(der); // an attached SignedData carries the page's data
     return rc;
 }
 
@@ -308,7 +302,7 @@ long componentSignData(ComponentState& state, const std::string& pin, const std:
     if (rc == kTokenOk)
         rc =
             signBytes(state, flags & kKeyBits, pin, bytes, flags & kCmsFlagDetached, hashFlag, out);
-    wipe(bytes);
+    secureWipe(bytes);
     return rc;
 }
 
@@ -328,12 +322,12 @@ long componentSignDataUpdate(ComponentState& state, const std::string& data,
     if (rc != kTokenOk)
         return rc;
     if (session->parts.size() + bytes.size() > kCmsMaxDataLength) {
-        wipe(bytes);
-        wipe(session->parts);
+        secureWipe(bytes);
+        secureWipe(session->parts);
         return kCmsXmlTooLarge;
     }
     session->parts += bytes;
-    wipe(bytes);
+    secureWipe(bytes);
     if (flags & kCmsFlagMoreParts) {
         // Nothing to answer yet: the signature comes with the last part.
         out.clear();
@@ -344,7 +338,7 @@ long componentSignDataUpdate(ComponentState& state, const std::string& data,
                    hashFlag, out);
     // The parts belong to this signature whether it succeeded or not; a page
     // retrying starts again from its first part.
-    wipe(session->parts);
+    secureWipe(session->parts);
     return rc;
 }
 
@@ -423,7 +417,7 @@ long componentEncryptByCert(ComponentState& state, const std::string& cert, cons
         rc = cmsEncrypt(crt.get(), bytes, flags & kCmsFlagCipherMask, envelope);
     if (rc == kCmsXmlOk)
         out = base64Encode(envelope);
-    wipe(bytes);
+    secureWipe(bytes);
     return rc;
 }
 
@@ -443,7 +437,7 @@ long componentDecrypt(ComponentState& state, const std::string& pin, const std::
                 rc = kCmsXmlNotText;
         }
     }
-    wipe(clear);
+    secureWipe(clear);
     return rc;
 }
 
@@ -460,7 +454,7 @@ long componentDecrypt2File(ComponentState& state, const std::string& cipher,
     rc = decryptOnToken(state, std::string(), cipher, keyUsage, clear);
     if (rc == kCmsXmlOk)
         rc = fileAccessWrite(path, clear);
-    wipe(clear);
+    secureWipe(clear);
     return rc;
 }
 

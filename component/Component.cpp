@@ -387,7 +387,7 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
                 rc = componentDecrypt(state, std::string(), cipher.s, iFlags, iKeyUsage, out);
             if (rc == kTokenOk)
                 rc = bstrOut(out, pVal);
-            wipe(out);
+            secureWipe(out);
             return rc;
         });
     }
@@ -462,7 +462,7 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
                 rc = codePageFromUtf8(data.s, page.s, state.codePage, bytes);
             if (rc == kTokenOk)
                 rc = bstrOut(base64Encode(bytes), pVal);
-            wipe(bytes);
+            secureWipe(bytes);
             return rc;
         });
     }
@@ -483,8 +483,8 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
                 rc = codePageToUtf8(bytes, page.s, state.codePage, text);
             if (rc == kTokenOk)
                 rc = bstrOut(text, pVal);
-            wipe(bytes);
-            wipe(text);
+            secureWipe(bytes);
+            secureWipe(text);
             return rc;
         });
     }
@@ -504,7 +504,7 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
                 rc = componentDecrypt(state, pin.s, cipher.s, iFlags, iKeyUsage, out);
             if (rc == kTokenOk)
                 rc = bstrOut(out, pVal);
-            wipe(out);
+            secureWipe(out);
             return rc;
         });
     }
@@ -559,8 +559,8 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
             }
             if (rc == kTokenOk)
                 rc = bstrOut(text, pVal);
-            wipe(bytes);
-            wipe(text);
+            secureWipe(bytes);
+            secureWipe(text);
             return rc;
         });
     }
@@ -686,8 +686,8 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
             }
             if (rc == kTokenOk)
                 rc = bstrOut(out, pVal);
-            wipe(plain);
-            wipe(out);
+            secureWipe(plain);
+            secureWipe(out);
             return rc;
         });
     }
@@ -729,7 +729,7 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
                 rc = rsaEncrypt(der, plain, cipher);
             if (rc == kTokenOk)
                 rc = bstrOut(base64Encode(cipher), pVal);
-            wipe(plain);
+            secureWipe(plain);
             return rc;
         });
     }
@@ -921,7 +921,7 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
             }
             if (rc == kTokenOk)
                 rc = bstrOut(base64Encode(signature), pVal);
-            wipe(bytes);
+            secureWipe(bytes);
             return rc;
         });
     }

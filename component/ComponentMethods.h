@@ -34,9 +34,6 @@ enum SignStep {
     kSignInitLogin,
 };
 
-// Wipes the text (it may have held a PIN or data), then empties it.
-void wipe(std::string& s);
-
 // The data of a method as bytes: the text in the code page, or its Base64
 // decoding when the code page says "BASE64". kTokenOk, kTokenBadBase64 or
 // kTokenBadCodePage.

@@ -2,6 +2,8 @@
 // Process-wide start-up state of the service, written by the start-up before
 // the threads that read it run (the copy path is written once more, same text).
 
+#include "common/runtime/Version.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -18,4 +20,4 @@ extern ServiceState gService;
 
 // The service version, logged, answered as "ServerVersion" and written to the
 // version file.
-inline constexpr const char* kKestrovaVersion = "1.0.22.0804";
+inline constexpr const char* kKestrovaVersion = KESTROVA_VERSION;

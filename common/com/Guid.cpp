@@ -2,6 +2,7 @@
 
 #include "common/com/Com.h"
 #include "common/com/GpkiComponent.h"
+#include "common/runtime/Tool.h"
 
 #include <cstdio>
 #include <cstring>
@@ -32,16 +33,6 @@ void guidToText(REFGUID guid, char* out, size_t outLength) noexcept {
              (unsigned)guid.Data1, (unsigned)guid.Data2, (unsigned)guid.Data3, guid.Data4[0],
              guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
              guid.Data4[6], guid.Data4[7]);
-}
-
-static int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Reads count hex digits at text into value; false on a non-digit.

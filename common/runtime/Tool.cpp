@@ -51,16 +51,6 @@ bool isDecimalDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return 0;
-}
-
 // strtol with the 32-bit range of the system's long and the two error codes.
 long convert(const char* text, int base) {
     if (text == nullptr) {
@@ -106,6 +96,11 @@ char** versionParts(const char* version) {
 void secureWipe(void* p, size_t n) {
     if (p != nullptr && n > 0)
         explicit_bzero(p, n);
+}
+
+void secureWipe(std::string& text) {
+    secureWipe(text.data(), text.size());
+    text.clear();
 }
 
 void freeSecret(char* text) {
@@ -299,6 +294,16 @@ long stringToLong(const char* text, bool strict) {
     return convert(text, 10);
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
 long hexToLong(const char* text) {
     return convert(text, 16);
 }
@@ -324,9 +329,10 @@ unsigned char* hexToBytes(const char* hexText, size_t* outLength) {
         KESTROVA_ALLOC_FAIL();
         return nullptr;
     }
+    // The lenient reading callers rely on: a non-hex character counts as 0.
+    auto digit = [](char c) { return hexDigit(c) < 0 ? 0 : hexDigit(c); };
     for (size_t i = 0; i < count; i++)
-        bytes[i] = static_cast<unsigned char>(hexDigitValue(hexText[2 * i]) * 16 +
-                                              hexDigitValue(hexText[2 * i + 1]));
+        bytes[i] = static_cast<unsigned char>(digit(hexText[2 * i]) * 16 + digit(hexText[2 * i + 1]));
     if (outLength != nullptr)
         *outLength = count;
     return bytes;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Result codes of the numeric family used by these helpers.
 constexpr int kResultBadInput = 61001;   // null argument or allocation failure
@@ -22,6 +23,9 @@ constexpr int kResultEmptyPart = 61005;  // empty part in a version text
 
 // Overwrites n bytes with zeros in a way the compiler cannot drop. Null ignored.
 void secureWipe(void* p, size_t n);
+// Overwrites the text's bytes with zeros as above, then empties it. The one
+// wipe for texts that held a PIN, key text or signed data.
+void secureWipe(std::string& text);
 // Wipes text over its strlen, then frees it. Null ignored.
 void freeSecret(char* text);
 
@@ -78,6 +82,10 @@ void freeStringList(char** list);
 // "-". Otherwise leading blanks, sign, digits up to the first other character.
 // No digits or out of 32-bit range: 0 with 61003; null: 0 with 61004.
 long stringToLong(const char* text, bool strict);
+// Value 0..15 of one hexadecimal digit (either case); -1 for any other
+// character, so that a caller cannot take a bad digit for a good one. The one
+// digit reader of the tree: GUIDs, certificate names, the white-box key.
+int hexDigit(char c);
 // 32-bit value in base 16, same error rules, no strict form.
 long hexToLong(const char* text);
 // True when the last conversion on this thread failed (61003 or 61004).

@@ -7,6 +7,7 @@
 // (or, in tests, a single thread).
 
 #include "service/RequestState.h"
+#include "common/runtime/Version.h"
 
 #include <cstdint>
 
@@ -51,7 +52,7 @@ struct SessionSlot {
 #define KESTROVA_RESULT_ORIGIN_REFUSED 61914  // the administrator's policy refuses this site
 
 // The service version, answered as "ServerVersion" and gated by "minServerVersion".
-#define KESTROVA_SERVER_VERSION "1.0.22.0804"
+#define KESTROVA_SERVER_VERSION KESTROVA_VERSION
 
 // Dispatches one parsed request (state->request, state->origin) and returns
 // the new answer map (caller frees with freeJsonMap), or null. Takes the

@@ -267,6 +267,23 @@ TEST(ToolTest, HexToBytesAndBack) {
     EXPECT_EQ(bytesToHex(nullptr), nullptr);
 }
 
+// The one digit reader refuses what is not a digit (-1) instead of reading it
+// as 0 or as a wrapped value: a GUID, a certificate name or a key with a bad
+// digit must fail, not decode to something else.
+TEST(ToolTest, HexDigitRefusesEveryNonDigit) {
+    for (int c = -128; c < 128; c++) {
+        const char ch = static_cast<char>(c);
+        int expected = -1;
+        if (ch >= '0' && ch <= '9')
+            expected = ch - '0';
+        else if (ch >= 'a' && ch <= 'f')
+            expected = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F')
+            expected = ch - 'A' + 10;
+        EXPECT_EQ(hexDigit(ch), expected) << "character " << c;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Identifiers
 // ---------------------------------------------------------------------------

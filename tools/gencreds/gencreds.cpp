@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/json/AES.h"
+#include "common/runtime/Tool.h"
 #include "service/QXWhiteBoxUtilCore.h"
 #include "service/CredentialData.h"
 
@@ -84,10 +85,7 @@ struct SecretText {
     SecretText& operator=(const SecretText&) = delete;
     ~SecretText() { wipe(); }
     void wipe() {
-        if (!text.empty()) {
-            gnutls_memset(text.data(), 0, text.size());
-        }
-        text.clear();
+        secureWipe(text);
     }
 };
 
@@ -292,7 +290,7 @@ bool exportKey(gnutls_x509_privkey_t key, SecretText& outPem) {
         return false;
     }
     outPem.text.assign(reinterpret_cast<const char*>(out.data), out.size);
-    gnutls_memset(out.data, 0, out.size);
+    secureWipe(out.data, out.size);
     gnutls_free(out.data);
     return true;
 }
@@ -332,17 +330,7 @@ struct KeyProtection {
 };
 
 void wipeProtection(KeyProtection& protection) {
-    gnutls_memset(&protection, 0, sizeof protection);
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    secureWipe(&protection, sizeof protection);
 }
 
 // Draws the table, seed and vector and asks the white-box utility for the key,
@@ -431,7 +419,7 @@ bool encryptKey(const KeyProtection& protection, const SecretText& pem,
         aesDecryptValue(outCipher.data(), outCipher.size(), protection.key, protection.vector);
     bool decrypts = back != nullptr && pem.text == back;
     if (back != nullptr) {
-        gnutls_memset(back, 0, strlen(back));
+        secureWipe(back, strlen(back));
         free(back);
     }
     unsigned char zeros[KESTROVA_AES_STORE_VECTOR_LENGTH] = {};
