@@ -9,10 +9,13 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +28,11 @@ struct DesktopGlobals {
     std::mutex mutex;           // guards the list of our connections
     std::vector<Display*> ours; // connections whose errors we absorb
     XErrorHandler previous = nullptr;
+    XIOErrorHandler previousIo = nullptr;
+    // Connections that cannot be closed; a plain array, so it outlives the
+    // static destructors and what it points to never counts as lost.
+    Display* broken[64] = {};
+    size_t brokenCount = 0;
     std::once_flag handlerOnce;
 };
 DesktopGlobals gDesktop;
@@ -44,6 +52,27 @@ int onXError(Display* display, XErrorEvent* event) noexcept {
     }
     return previous != nullptr ? previous(display, event) : 0;
 }
+
+// Xlib ends the process when a connection breaks: its default handler of
+// broken connections exits. The server going away (the user logs out) must
+// not take the service with it, so for our connections the handler returns,
+// and so does their exit handler; Xlib then only marks them dead.
+int onConnectionLost(Display* display) noexcept {
+    XIOErrorHandler previous = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(gDesktop.mutex);
+        if (std::find(gDesktop.ours.begin(), gDesktop.ours.end(), display) != gDesktop.ours.end())
+            return 0;
+        previous = gDesktop.previousIo;
+    }
+    return previous != nullptr ? previous(display) : 0;
+}
+
+void onConnectionBroken(Display*, void* data) noexcept {
+    static_cast<PlatformDesktop*>(data)->broken = true;
+}
+
+bool usable(PlatformDesktop* desktop) { return desktop != nullptr && !desktop->broken; }
 
 // Reads a property; false when it is absent, of another format, or the window
 // is gone. items counts elements of the property's format.
@@ -199,8 +228,10 @@ PlatformDesktop* platformDesktopOpen() {
         return nullptr;
     std::call_once(gDesktop.handlerOnce, [] {
         XErrorHandler previous = XSetErrorHandler(onXError);
+        XIOErrorHandler previousIo = XSetIOErrorHandler(onConnectionLost);
         std::lock_guard<std::mutex> hold(gDesktop.mutex);
         gDesktop.previous = previous;
+        gDesktop.previousIo = previousIo;
     });
     Display* display = XOpenDisplay(name);
     if (display == nullptr)
@@ -219,6 +250,7 @@ PlatformDesktop* platformDesktopOpen() {
         return nullptr;
     }
     desktop->display = display;
+    XSetIOErrorExitHandler(display, onConnectionBroken, desktop);
     desktop->root = DefaultRootWindow(display);
     char* names[] = {const_cast<char*>("_NET_CLIENT_LIST"),   const_cast<char*>("_NET_WM_PID"),
                      const_cast<char*>("_NET_WM_NAME"),       const_cast<char*>("UTF8_STRING"),
@@ -239,7 +271,17 @@ PlatformDesktop* platformDesktopOpen() {
 void platformDesktopClose(PlatformDesktop* desktop) {
     if (desktop == nullptr)
         return;
-    XCloseDisplay(desktop->display);
+    if (desktop->broken) {
+        // Xlib keeps a broken connection locked for good (it expected the
+        // process to exit): closing it would wait forever. Its socket is
+        // closed and the little that Xlib holds for it is kept aside.
+        close(ConnectionNumber(desktop->display));
+        std::lock_guard<std::mutex> hold(gDesktop.mutex);
+        if (gDesktop.brokenCount < std::size(gDesktop.broken))
+            gDesktop.broken[gDesktop.brokenCount++] = desktop->display;
+    } else {
+        XCloseDisplay(desktop->display);
+    }
     {
         std::lock_guard<std::mutex> hold(gDesktop.mutex);
         auto found = std::find(gDesktop.ours.begin(), gDesktop.ours.end(), desktop->display);
@@ -251,7 +293,7 @@ void platformDesktopClose(PlatformDesktop* desktop) {
 
 bool platformDesktopTopWindows(PlatformDesktop* desktop, std::vector<PlatformDesktopWindow>& out) {
     out.clear();
-    if (desktop == nullptr)
+    if (!usable(desktop))
         return false;
     std::vector<unsigned char> data;
     unsigned long items = 0;
@@ -275,7 +317,7 @@ bool platformDesktopTopWindows(PlatformDesktop* desktop, std::vector<PlatformDes
 }
 
 uint32_t platformDesktopWindowProcess(PlatformDesktop* desktop, PlatformDesktopWindow window) {
-    if (desktop == nullptr)
+    if (!usable(desktop))
         return 0;
     std::vector<unsigned char> data;
     unsigned long items = 0;
@@ -292,7 +334,7 @@ uint32_t platformDesktopWindowProcess(PlatformDesktop* desktop, PlatformDesktopW
 std::string platformDesktopWindowTitle(PlatformDesktop* desktop, PlatformDesktopWindow window,
                                        size_t maxCharacters) {
     std::string title;
-    if (desktop == nullptr)
+    if (!usable(desktop))
         return title;
     maxCharacters = std::min(maxCharacters, kMaxTitleCharacters);
     // Four bytes per character at most, in 32-bit units.
@@ -341,7 +383,7 @@ std::string platformDesktopWindowTitle(PlatformDesktop* desktop, PlatformDesktop
 }
 
 bool platformDesktopKeepAbove(PlatformDesktop* desktop, PlatformDesktopWindow window) {
-    if (desktop == nullptr)
+    if (!usable(desktop))
         return false;
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -359,7 +401,7 @@ bool platformDesktopKeepAbove(PlatformDesktop* desktop, PlatformDesktopWindow wi
 }
 
 bool platformDesktopIsAbove(PlatformDesktop* desktop, PlatformDesktopWindow window) {
-    if (desktop == nullptr)
+    if (!usable(desktop))
         return false;
     std::vector<unsigned char> data;
     unsigned long items = 0;
@@ -379,7 +421,7 @@ bool platformDesktopIsAbove(PlatformDesktop* desktop, PlatformDesktopWindow wind
 
 bool platformDesktopKeysDown(PlatformDesktop* desktop, bool down[256]) {
     std::fill(down, down + 256, false);
-    if (desktop == nullptr)
+    if (!usable(desktop))
         return false;
     char keys[32] = {};
     XQueryKeymap(desktop->display, keys);
@@ -389,7 +431,7 @@ bool platformDesktopKeysDown(PlatformDesktop* desktop, bool down[256]) {
 }
 
 bool platformDesktopKeyDown(PlatformDesktop* desktop, int virtualKey) {
-    if (desktop == nullptr || virtualKey <= 0 || virtualKey > 255)
+    if (!usable(desktop) || virtualKey <= 0 || virtualKey > 255)
         return false;
     char keys[32] = {};
     XQueryKeymap(desktop->display, keys);

@@ -14,4 +14,7 @@ struct PlatformDesktop {
     Atom wmState = None;
     Atom wmStateAbove = None;
     Atom compoundText = None;
+    // Set when the connection broke (the server ended): every call then
+    // finds nothing instead of the process ending.
+    volatile bool broken = false;
 };

@@ -127,9 +127,18 @@ bool platformDesktopSaveScreenPng(PlatformDesktop* desktop, const char* path, in
         error = EINVAL;
         return false;
     }
+    if (desktop->broken) {
+        error = EIO;
+        return false;
+    }
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(desktop->display, desktop->root, &attributes) == 0 ||
         attributes.width <= 0 || attributes.height <= 0) {
+        error = EIO;
+        return false;
+    }
+    // The server can end between the two requests.
+    if (desktop->broken) {
         error = EIO;
         return false;
     }

@@ -9,7 +9,7 @@ if(TARGET kestrova_topwindow)
     message(WARNING "Xvfb or openbox not found: the top-window tests are left out (scripts/install-deps)")
   else()
     add_executable(topwindow_test ${CMAKE_CURRENT_LIST_DIR}/topwindow_test.cpp)
-    target_link_libraries(topwindow_test PRIVATE kestrova_topwindow kestrova_test_support
+    target_link_libraries(topwindow_test PRIVATE kestrova_topwindow kestrova_platform_screen kestrova_test_support
                           PkgConfig::X11 GTest::gtest_main)
     gtest_discover_tests(topwindow_test DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS desktop TIMEOUT 300)

@@ -225,6 +225,27 @@ TEST_F(TopWindow, OverlappingCallsShareOneWatchUntilTheLastEnds) {
     EXPECT_FALSE(above(after));
 }
 
+TEST(TopWindowDisplayEnds, TheWatchEndsQuietlyAndTheProcessLives) {
+    // A display of its own that goes away while a watch runs, as when the
+    // user logs out during a call.
+    auto desktop = std::make_unique<kestrova_test::XDesktop>("640x480x24", false);
+    ASSERT_TRUE(desktop->ready());
+    PlatformDesktop* probe = platformDesktopOpen();
+    ASSERT_NE(probe, nullptr);
+    startTopWindowWatch(static_cast<uint32_t>(getpid()), 1);
+    desktop.reset();
+    std::this_thread::sleep_for(1000ms);
+    stopTopWindowWatch();
+    std::vector<PlatformDesktopWindow> windows;
+    EXPECT_FALSE(platformDesktopTopWindows(probe, windows));
+    EXPECT_EQ(platformDesktopWindowTitle(probe, 1, 10), "");
+    bool down[256];
+    EXPECT_FALSE(platformDesktopKeysDown(probe, down));
+    EXPECT_FALSE(platformDesktopSaveScreenPng(probe, "/nonexistent/x.png", nullptr, nullptr,
+                                              nullptr));
+    platformDesktopClose(probe);
+}
+
 TEST(TopWindowWithoutDisplay, WritesOneLineAndDoesNothing) {
     kestrova_test::ScopedEnv noDisplay("DISPLAY", nullptr);
     jsontest::ScopedLog log;
