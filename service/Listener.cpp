@@ -2,6 +2,7 @@
 
 #include "service/Listener.h"
 
+#include "common/platform/Platform.h"
 #include "common/runtime/Log.h"
 #include "common/runtime/QXLog.h"
 #include "common/runtime/Tool.h"
@@ -71,8 +72,19 @@ char* buildPriorityString() noexcept
     }
 }
 
+size_t listenerRoomAt(long descriptorLimit) noexcept
+{
+    constexpr long listeners = 2 * kListenerPorts;
+    long perListener = (descriptorLimit - kDescriptorReserve) / listeners -
+                       static_cast<long>(kGuardMargin);
+    if (perListener >= static_cast<long>(kGuardRoomAt))
+        return kGuardRoomAt;
+    return perListener > 8 ? static_cast<size_t>(perListener) : 8;
+}
+
 MHD_Daemon* startDaemon(unsigned flags, const sockaddr* address, const char* certificateText,
-                        const char* keyText, const char* priorities) noexcept
+                        const char* keyText, const char* priorities, ConnectionGuard* guard,
+                        size_t roomAt) noexcept
 {
     if (!address)
         return nullptr;
@@ -91,16 +103,20 @@ MHD_Daemon* startDaemon(unsigned flags, const sockaddr* address, const char* cer
     }
     logNormal(label, "Free");
 
-    // The IPv6 loopback is the only peer an IPv6 socket bound to ::1 can have,
-    // so only the IPv4 listeners need the accept policy.
+    // Every peer is the loopback, so a limit per client address would be the
+    // listener's own limit: the guard keeps room instead, and the library's
+    // limit only bounds the connections the guard has already let go.
     MHD_Daemon* daemon = MHD_start_daemon(
-        flags, port, ipv6 ? nullptr : acceptLocalClient, nullptr, handleRequest, nullptr,
+        flags, port, acceptLocalConnection, guard, handleRequest, nullptr,
         MHD_OPTION_EXTERNAL_LOGGER, logServerMessage, nullptr,
         MHD_OPTION_SOCK_ADDR, address,
         MHD_OPTION_HTTPS_MEM_CERT, certificateText,
         MHD_OPTION_HTTPS_MEM_KEY, keyText,
         MHD_OPTION_HTTPS_PRIORITIES, priorities,
         MHD_OPTION_NOTIFY_COMPLETED, requestCompleted, nullptr,
+        MHD_OPTION_NOTIFY_CONNECTION, connectionGuardNotify, guard,
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(roomAt + kGuardMargin),
         MHD_OPTION_END);
 
     snprintf(label, sizeof label, "ARDEQKestrova at %s%u launch state: ",
@@ -116,13 +132,19 @@ void startListeners(ListenerSet& set, const int ports[kListenerPorts],
                     const char* certificateText, const char* keyText,
                     const char* priorities) noexcept
 {
+    long descriptors = platformRaiseDescriptorLimit();
+    logNormalNumber("Descriptor limit: ", descriptors);
+    size_t roomAt = listenerRoomAt(descriptors);
+    logNormalNumber("Connections kept per listener: ", static_cast<long>(roomAt));
     for (int i = 0; i < kListenerPorts; ++i) {
         sockaddr_in v4{};
         v4.sin_family = AF_INET;
         v4.sin_port = htons(static_cast<uint16_t>(ports[i]));
         v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        set.ipv4[i] = startDaemon(kListenerFlagsIPv4, reinterpret_cast<const sockaddr*>(&v4),
-                                  certificateText, keyText, priorities);
+        set.guard4[i] = connectionGuardNew(roomAt);
+        if (set.guard4[i])
+            set.ipv4[i] = startDaemon(kListenerFlagsIPv4, reinterpret_cast<const sockaddr*>(&v4),
+                                      certificateText, keyText, priorities, set.guard4[i], roomAt);
         if (set.ipv4[i])
             ++set.count;
 
@@ -132,8 +154,10 @@ void startListeners(ListenerSet& set, const int ports[kListenerPorts],
         v6.sin6_flowinfo = 0;
         v6.sin6_addr = in6addr_loopback;
         v6.sin6_scope_id = 0;
-        set.ipv6[i] = startDaemon(kListenerFlagsIPv6, reinterpret_cast<const sockaddr*>(&v6),
-                                  certificateText, keyText, priorities);
+        set.guard6[i] = connectionGuardNew(roomAt);
+        if (set.guard6[i])
+            set.ipv6[i] = startDaemon(kListenerFlagsIPv6, reinterpret_cast<const sockaddr*>(&v6),
+                                      certificateText, keyText, priorities, set.guard6[i], roomAt);
         if (set.ipv6[i])
             ++set.count;
     }
@@ -150,6 +174,10 @@ void stopListeners(ListenerSet& set) noexcept
             MHD_stop_daemon(set.ipv6[i]);
             set.ipv6[i] = nullptr;
         }
+        connectionGuardFree(set.guard4[i]);
+        set.guard4[i] = nullptr;
+        connectionGuardFree(set.guard6[i]);
+        set.guard6[i] = nullptr;
     }
     set.count = 0;
 }

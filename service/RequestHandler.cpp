@@ -7,6 +7,7 @@
 #include "common/runtime/Log.h"
 #include "common/runtime/QXLog.h"
 #include "common/runtime/Tool.h"
+#include "service/ConnectionGuard.h"
 #include "service/session/KestrovaSession.h"
 
 #include <arpa/inet.h>
@@ -39,6 +40,42 @@ const TlsProtocolName kTlsProtocols[] = {
 const char* headerValue(MHD_Connection* connection, const char* name)
 {
     return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
+// The Host a page's browser sends when it calls the service: exactly
+// "localhost:PORT" or "127.0.0.1:PORT" with PORT a decimal from 1 to 65535. A
+// prefix test would let "localhost:evil.example" or "localhost:1@evil" through,
+// which is what a rebinding page sends.
+bool isLocalServiceHost(const char* host)
+{
+    if (!host)
+        return false;
+    const char* port = nullptr;
+    if (strncmp(host, "localhost:", 10) == 0)
+        port = host + 10;
+    else if (strncmp(host, "127.0.0.1:", 10) == 0)
+        port = host + 10;
+    else
+        return false;
+    size_t digits = strspn(port, "0123456789");
+    if (digits == 0 || digits > 5 || port[digits] != '\0' || port[0] == '0')
+        return false;
+    return atoi(port) <= 65535;
+}
+
+MHD_Result countHostHeader(void* closure, MHD_ValueKind, const char* key, const char*) noexcept
+{
+    if (key && strcasecmp(key, "host") == 0)
+        ++*static_cast<int*>(closure);
+    return MHD_YES;
+}
+
+// Two Host headers leave it to each reader which one counts: refused.
+int hostHeaderCount(MHD_Connection* connection)
+{
+    int count = 0;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, countHostHeader, &count);
+    return count;
 }
 
 void wipeBody(std::string& body)
@@ -183,10 +220,15 @@ void handlePost(MHD_Connection* connection, ConnectionInfo& info)
     }
     logNormal("TLS version: ", protocol.name);
 
+    const char* hostHeader = headerValue(connection, "host");
     char host[64] = "";
-    copyBounded(host, sizeof host, headerValue(connection, "host"));
+    copyBounded(host, sizeof host, hostHeader);
     logNormal("Host: ", host);
-    if (strncmp(host, "localhost:", 10) != 0 && strncmp(host, "127.0.0.1:", 10) != 0) {
+    int hostCount = hostHeaderCount(connection);
+    if (hostCount > 1)
+        logWarningNumber("Host headers: ", hostCount);
+    // The whole header is checked, not the cut copy in the log.
+    if (hostCount != 1 || !isLocalServiceHost(hostHeader)) {
         logWarning("", "This connection is NOT from localhost");
         setEarlyResult(state, kResultNotLocalHost);
         return;
@@ -258,6 +300,7 @@ MHD_Result collectParameter(void* connectionInfo, MHD_ValueKind kind, const char
 void requestCompleted(void* closure, MHD_Connection* connection, void** connectionInfoSlot,
                       MHD_RequestTerminationCode reason) noexcept
 {
+    connectionGuardTouch(connection, false);
     if (!connectionInfoSlot || !*connectionInfoSlot)
         return;
     connectionInfoFree(static_cast<ConnectionInfo*>(*connectionInfoSlot));
@@ -349,6 +392,7 @@ MHD_Result handleRequest(void* closure, MHD_Connection* connection, const char* 
 {
     if (!connection || !method || !uploadDataSize || !connectionInfoSlot)
         return MHD_NO;
+    connectionGuardTouch(connection, true);
     bool isPost = strcmp(method, "POST") == 0;
 
     // First call: only the headers are in.

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <strings.h>
+
 #include "common/json/AES.h"
 #include "common/json/TextEdit.h"
 #include "common/runtime/Log.h"
@@ -849,11 +851,66 @@ char* toAnswerText(const JsonMap* map) noexcept {
     return answer;
 }
 
+bool callCarriesSecretData(const char* functionName) noexcept {
+    if (functionName == nullptr) {
+        return false;
+    }
+    static const char* const kWords[] = {"sign", "crypt", "xml", "readfile", "base64"};
+    for (const char* word : kWords) {
+        if (strcasestr(functionName, word) != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// Keys that say how a call runs rather than what it carries: shown in the
+// dump even of a call with secret data.
+bool isCallSetting(const char* key) noexcept {
+    static const char* const kSettings[] = {
+        "FunctionName", "SessionId",   "PathID",         "LibDir",      "ComName",
+        "minServerVersion", "minLibVersion", "hide_result", "topuidetect", "topuialldetect",
+        "AdapterJsonKeyCheck", "iFlags", "lFlags",         "flags",       "flag",
+        "iHashFlag",   "iKeyUsage",   "index",          "slot",        "codePage",
+        "outCodePage", "signcodepage", "bstrSignId",
+    };
+    for (const char* setting : kSettings) {
+        if (strcasecmp(key, setting) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The decoded value of "<key>_KestrovaHide" equals text (any case). Without
+// memory for the question the answer is the one that masks.
+bool hideFlagIs(const JsonMap* map, const char* key, const char* text) noexcept {
+    char* hideKey = joinKey(key, "_KestrovaHide");
+    if (hideKey == nullptr) {
+        return strcmp(text, "true") == 0;
+    }
+    char* value = getValue(map, hideKey);
+    free(hideKey);
+    bool equal = value != nullptr && strcasecmp(value, text) == 0;
+    freeSecret(value);
+    return equal;
+}
+
+} // namespace
+
 void dumpJsonMap(const JsonMap* map) noexcept {
     if (!isLogReady() || dumpRunning) {
         return;
     }
     dumpRunning = true;
+    bool secretCall = false;
+    if (map != nullptr) {
+        char* functionName = getValue(map, "FunctionName");
+        secretCall = callCarriesSecretData(functionName);
+        freeSecret(functionName);
+    }
     logNormal("= DISPLAY PARAMETER", " ===== start =====");
     int count = map != nullptr ? entryCount(map) : 0;
     for (int i = 0; i < count; ++i) {
@@ -875,13 +932,8 @@ void dumpJsonMap(const JsonMap* map) noexcept {
         } else if (show == KeyShow::masked) {
             masked = true;
         } else {
-            char* hideKey = joinKey(key, "_KestrovaHide");
-            if (hideKey == nullptr) {
-                free(label);
-                break;
-            }
-            masked = isTrue(map, hideKey);
-            free(hideKey);
+            masked = secretCall && !isCallSetting(key) ? !hideFlagIs(map, key, "false")
+                                                       : hideFlagIs(map, key, "true");
             if (!masked) {
                 logNormal(label, value);
             }

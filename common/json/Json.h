@@ -96,7 +96,16 @@ char* toAnswerText(const JsonMap* map) noexcept;
 // Writes every pair to the log when logging is ready. Values of keys holding
 // "pin", "pw" or "pass" (any case), or whose "<key>_KestrovaHide" is true, are
 // masked with "*"; keys holding "kestrova" (any case) are always in clear.
+// In a call whose "FunctionName" carries secret data (callCarriesSecretData),
+// every value but the call's own settings (names, session, flags, code pages)
+// is masked unless its "<key>_KestrovaHide" is "false".
 void dumpJsonMap(const JsonMap* map) noexcept;
+
+// True for the functions whose data and answers are clear texts, data to
+// sign or signatures: names holding "sign", "crypt", "xml", "readfile" or
+// "base64" (any case). Their data and answers stay out of the log unless the
+// page asks to show them.
+bool callCarriesSecretData(const char* functionName) noexcept;
 
 // Why the text of a JSON string could not be decoded.
 enum JsonStringFault : int {

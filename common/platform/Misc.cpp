@@ -6,8 +6,10 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +73,21 @@ bool parseProcAddress(const std::string& text, unsigned char* outAddress, size_t
 }
 
 } // namespace
+
+long platformRaiseDescriptorLimit() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(LONG_MAX))
+        return LONG_MAX;
+    return static_cast<long>(limit.rlim_cur);
+}
 
 bool platformLocalPortInUse(int port, bool ipv6) {
     if (port <= 0 || port > 0xFFFF)

@@ -166,6 +166,11 @@ bool platformRandomBytes(void* buffer, size_t length);
 // whose local or foreign address is 127.0.0.1:port ([::1]:port).
 bool platformLocalPortInUse(int port, bool ipv6);
 
+// Raises the soft limit of open descriptors of the process to its hard
+// limit. Returns the soft limit now in force (unchanged when it could not be
+// raised), or -1 when it cannot be read.
+long platformRaiseDescriptorLimit();
+
 // Module loading: dlopen(RTLD_NOW | RTLD_LOCAL), dlsym, dlclose. outError gets
 // the dlerror text on failure.
 void* platformModuleLoad(const char* path, std::string* outError = nullptr);

@@ -33,6 +33,12 @@ constexpr size_t kLevelValueSize = 16;
 // line is skipped so that it can never be taken for a line of its own.
 constexpr size_t kMaxSettingLine = 65536;
 constexpr const char* kDefaultLogFile = "/tmp/QXLog.log";
+// Without a "Log MaxSize" (or with 0 or less) each file is still capped: at
+// level 5 every call is written, and a file without a cap fills the disk.
+constexpr int kDefaultMaximumSize = 10 * 1024 * 1024;
+// Size rotation keeps this many files of one day; the oldest is removed as
+// the counter moves on, so a day's log stays within about ten caps.
+constexpr int kKeptRotations = 10;
 
 struct LogLibraryState {
     std::mutex mutex; // guards every field below but threshold
@@ -122,20 +128,63 @@ void currentTime(struct tm& outLocal, unsigned long& outMilliseconds) {
 // lock. A path whose name has no full stop rotates with "_counter" appended,
 // so the loop always reaches a name not yet over the maximum.
 std::string datedFileNameLocked(const struct tm& local) {
+    const int maximum = gl.maximumSize > 0 ? gl.maximumSize : kDefaultMaximumSize;
     char name[4096];
     for (;;) {
         if (QXLogComposeFileName(gl.filePath, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                                  gl.rotationCounter, name, sizeof name) < 0)
             return "";
-        if (gl.maximumSize <= 0)
-            return name;
         struct stat info {};
-        if (stat(name, &info) != 0 || info.st_size <= static_cast<off_t>(gl.maximumSize))
+        if (stat(name, &info) != 0 || info.st_size <= static_cast<off_t>(maximum))
             return name;
         if (gl.rotationCounter == INT_MAX)
             return name;
         gl.rotationCounter++;
+        if (gl.rotationCounter >= kKeptRotations) {
+            char oldest[4096];
+            if (QXLogComposeFileName(gl.filePath, local.tm_year + 1900, local.tm_mon + 1,
+                                     local.tm_mday, gl.rotationCounter - kKeptRotations, oldest,
+                                     sizeof oldest) >= 0)
+                unlink(oldest);
+        }
     }
+}
+
+bool needsEscape(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+// A logged value never spans lines and never carries terminal controls: a
+// line feed inside a page's value would otherwise forge a line of its own.
+// Control characters become \n, \r, \t or \xHH. One final line feed (the
+// HTTP library ends its messages with one) is dropped.
+void escapeControls(std::string& message) {
+    if (!message.empty() && message.back() == '\n')
+        message.pop_back();
+    bool any = false;
+    for (char c : message)
+        any = any || needsEscape(static_cast<unsigned char>(c));
+    if (!any)
+        return;
+    std::string out;
+    out.reserve(message.size() + 16);
+    for (char c : message) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (!needsEscape(u)) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", u);
+            out += hex;
+        }
+    }
+    message.swap(out);
 }
 
 bool readSettingIfFound(const char* section, const char* key, char* buffer, size_t size,
@@ -323,6 +372,8 @@ int QXLogPrintV(int level, const char* format, va_list arguments) {
         }
     }
 
+    escapeControls(message);
+
     struct tm local {};
     unsigned long milliseconds = 0;
     currentTime(local, milliseconds);
@@ -341,8 +392,14 @@ int QXLogPrintV(int level, const char* format, va_list arguments) {
     int lock = platformLogLockAcquire();
     std::string name = datedFileNameLocked(local);
     if (!name.empty()) {
-        int descriptor = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        // The log holds what pages send (origins, sessions, data they did not
+        // mask): only the user may read it. A file made by an older build
+        // with wider rights is narrowed on its next line.
+        int descriptor = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (descriptor >= 0) {
+            struct stat info {};
+            if (fstat(descriptor, &info) == 0 && (info.st_mode & 077) != 0)
+                fchmod(descriptor, info.st_mode & 0700);
             const char* data = line.data();
             size_t left = line.size();
             while (left > 0) {

@@ -593,7 +593,15 @@ void callSessionAdapter(int slotIndex, const JsonMap* request, const char* funct
 
         const char* label = result.text.find('\n') != std::string::npos ? " Component result:\n"
                                                                         : " Component result: ";
-        if (isTrue(request, "hide_result")) {
+        // Clear texts and signatures stay out of the log unless the page
+        // says "hide_result": "false"; other answers show unless it says "true".
+        bool hide = isTrue(request, "hide_result");
+        if (!hide && callCarriesSecretData(functionName)) {
+            char* flag = getValue(request, "hide_result");
+            hide = flag == nullptr || strcasecmp(flag, "false") != 0;
+            freeSecret(flag);
+        }
+        if (hide) {
             std::string stars(result.text.size(), '*');
             logPlain(label, stars.c_str());
         } else {

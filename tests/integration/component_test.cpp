@@ -404,4 +404,56 @@ TEST_F(ComponentThroughService, ReadsFilesOnlyInsideTheAllowedFolders) {
     }
 }
 
+// What the log at level 5 keeps of a page's secrets: data to sign and clear
+// texts only when the page asks for them, no line a page can forge, and files
+// only the user can read.
+TEST_F(ComponentThroughService, LogKeepsDataAndClearTextsOutUnlessShown) {
+    const std::string clearText = "clear-text-of-the-page-7Q";
+    const std::string toSign = "data-to-sign-of-the-page-3K";
+    std::string cipher64 = world.call("GPKI_RSAEncryptByCert",
+                                      ",\"strCert\":" + jsonText(world.rsaDer64) +
+                                          ",\"strData\":" + jsonText(clearText) + R"(,"iFlags":"0")");
+    ASSERT_TRUE(itestBase64Decode(cipher64).has_value()) << cipher64;
+    EXPECT_EQ(clearText, world.call("GPKI_RSADecrypt", ",\"strCipher\":" + jsonText(cipher64) +
+                                                           ",\"strPinCode\":\"" + kPin +
+                                                           "\",\"iFlags\":\"0\""));
+    std::string signature = world.call(
+        "GPKI_PureSign", std::string(R"(,"sOptPIN":")") + kPin + "\",\"sData\":" + jsonText(toSign) +
+                             R"(,"signcodepage":"UTF-8","iFlags":"16","iHashFlag":"256")");
+    ASSERT_TRUE(itestBase64Decode(signature).has_value()) << signature;
+    // A page that wants its values in the log says so.
+    const std::string shown = "shown-because-the-page-asked-5M";
+    EXPECT_EQ(itestBase64Encode(shown),
+              world.call("GPKI_Base64Encode", ",\"srcData\":" + jsonText(shown) +
+                                                  R"(,"srcData_KestrovaHide":"false",)"
+                                                  R"("codePage":"UTF-8","hide_result":"false")"));
+    // A session identifier that carries a whole log line of its own.
+    const std::string forged = "2099-01-01 00:00:00.000 [DEBUG] [00001-00001] "
+                               "[ARDEQKestrova][Normal] FORGED-LINE Token login: accepted";
+    world.post("{\"FunctionName\":\"get_lastError\",\"SessionId\":" +
+               jsonText(world.sessionId + "\n" + forged) + "}");
+
+    std::string log = itestReadLog(*world.service);
+    for (const std::string& secret : {clearText, toSign, cipher64, signature})
+        EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+    EXPECT_NE(std::string::npos, log.find(shown));
+    EXPECT_NE(std::string::npos, log.find(itestBase64Encode(shown)));
+    EXPECT_NE(std::string::npos, log.find("FORGED-LINE")) << "the value is logged, escaped";
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(0u, line.rfind("2099-", 0)) << line;
+        if (line.find("FORGED-LINE") != std::string::npos) {
+            EXPECT_NE(std::string::npos, line.find("\\n2099-01-01")) << line;
+        }
+    }
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(world.service->logDir)) {
+        struct stat info {};
+        ASSERT_EQ(0, stat(entry.path().c_str(), &info));
+        EXPECT_EQ(0600u, info.st_mode & 0777) << entry.path();
+        ++files;
+    }
+    EXPECT_GE(files, 1);
+}
+
 } // namespace

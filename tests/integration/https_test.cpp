@@ -200,9 +200,19 @@ TEST_F(HttpsPolicy, PrivateNetworkPreflightGets204WithCorsHeaders)
 TEST_F(HttpsPolicy, RequestsNotAddressingLocalHostGet61904WithoutAllowOrigin)
 {
     std::string p = std::to_string(service_->ports[0]);
-    for (const std::string& host : std::vector<std::string>{"[::1]:" + p, "localhost", "127.0.0.1",
-                                                            "evil.example:" + p, "LOCALHOST:" + p,
-                                                            "127.0.0.10:" + p}) {
+    // What a rebinding page or a crafted client sends: the local names only as
+    // a prefix, a port that is not a number, a user part, a second host.
+    const std::vector<std::string> hosts{
+        "[::1]:" + p,          "localhost",          "127.0.0.1",
+        "evil.example:" + p,   "LOCALHOST:" + p,     "127.0.0.10:" + p,
+        "localhost:evil.com",  "localhost:" + p + "@evil.example",
+        "127.0.0.1:" + p + "@evil.example", "localhost:" + p + ".evil.example",
+        "localhost:" + p + "/x", "localhost:",       "localhost:0",
+        "localhost:65536",     "localhost:0" + p,    "localhost:+" + p,
+        "localhost:" + p + ":" + p, "localhost:" + p + "x", "localhost:1 2",
+        "localhost.:" + p,     "localhost:" + p + "," + "evil.example",
+    };
+    for (const std::string& host : hosts) {
         ITestCall request = call();
         request.host = host;
         request.origin = "https://host.example";
@@ -215,7 +225,8 @@ TEST_F(HttpsPolicy, RequestsNotAddressingLocalHostGet61904WithoutAllowOrigin)
         EXPECT_FALSE(reply.header("Access-Control-Allow-Origin")) << host;
         EXPECT_EQ(reply.header("X-XSS-Protection").value_or(""), "1; mode=block");
     }
-    EXPECT_GE(count("[Warning] This connection is NOT from localhost"), 6);
+    EXPECT_GE(count("[Warning] This connection is NOT from localhost"),
+              static_cast<int>(hosts.size()));
 }
 
 TEST_F(HttpsPolicy, LocalHostFormsReachTheDispatcher)

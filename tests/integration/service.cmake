@@ -18,3 +18,15 @@ if(TARGET ARDEQKestrova AND TARGET kestrova_itest)
       PROPERTIES TIMEOUT 900 LABELS integration)
   endforeach()
 endif()
+
+# Connections as a hostile local program makes them (raw TCP and TLS through
+# GnuTLS): floods of idle connections, quiet connections, two Host headers.
+if(TARGET ARDEQKestrova AND TARGET kestrova_itest)
+  add_executable(connection_itest ${CMAKE_CURRENT_LIST_DIR}/connection_test.cpp)
+  target_link_libraries(connection_itest PRIVATE kestrova_itest PkgConfig::GNUTLS GTest::gtest_main)
+  add_dependencies(connection_itest ARDEQKestrova)
+  gtest_discover_tests(connection_itest
+    TEST_PREFIX "connection."
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 900 LABELS integration)
+endif()

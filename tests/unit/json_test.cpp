@@ -510,6 +510,51 @@ TEST(JsonDump, MasksSecretsAndKeepsProductKeysInClear) {
     EXPECT_EQ(jsontest::readLog(), "");
 }
 
+// Calls that carry clear texts or data to sign keep them out of the log even
+// when the page sends no hide flag; the page shows one with its flag "false".
+TEST(JsonDump, SigningAndDecryptionDataAreMaskedUnlessShown) {
+    struct Case {
+        const char* json;
+        std::vector<const char*> shown;  // whole lines expected
+        std::vector<const char*> hidden; // values that must not appear
+    };
+    const Case cases[] = {
+        {R"({"FunctionName":"GPKI_PureSign","SessionId":"AB12CD34_SID","sData":"sign me",)"
+         R"("signcodepage":"UTF-8","iFlags":"16","iHashFlag":"256","note":"aside"})",
+         {"FunctionName: GPKI_PureSign\n", "SessionId: AB12CD34_SID\n", "signcodepage: UTF-8\n",
+          "iFlags: 16\n", "iHashFlag: 256\n", "sData: *******\n", "note: *****\n"},
+         {"sign me", "aside"}},
+        {R"({"FunctionName":"gpki_rsadecrypt","strCipher":"QUJD","strCipher_KestrovaHide":"false"})",
+         {"strCipher: QUJD\n"}, {}},
+        {R"({"FunctionName":"GPKI_XMLSignTemplate","bstrXML":"<a>x</a>","bstrXML_KestrovaHide":"no"})",
+         {"bstrXML: ********\n"}, {"<a>x</a>"}},
+        {R"({"FunctionName":"GPKI_EncryptByCert","strData":"clear text"})", {"strData: **********\n"},
+         {"clear text"}},
+        {R"({"FunctionName":"GPKI_ReadFile","strFilepath":"/home/u/x"})", {"strFilepath: *********\n"},
+         {"/home/u/x"}},
+        // Other calls show their values unless a flag says "true".
+        {R"({"FunctionName":"CAPICertGetSubject","strCert":"MIIB","other":"o","other_KestrovaHide":"true"})",
+         {"strCert: MIIB\n", "other: *\n"}, {": o\n"}},
+    };
+    for (const Case& c : cases) {
+        MapPtr map = parse(c.json);
+        ASSERT_TRUE(map) << c.json;
+        jsontest::ScopedLog log;
+        dumpJsonMap(map.get());
+        std::string lines = log.text();
+        for (const char* expected : c.shown)
+            EXPECT_NE(lines.find(std::string("[Normal] ") + expected), std::string::npos)
+                << c.json << "\n" << expected << "\n" << lines;
+        for (const char* secret : c.hidden)
+            EXPECT_EQ(lines.find(secret), std::string::npos) << c.json << "\n" << lines;
+    }
+    EXPECT_TRUE(callCarriesSecretData("GPKI_SignDataFinal"));
+    EXPECT_TRUE(callCarriesSecretData("GPKI_Base64Decode"));
+    EXPECT_FALSE(callCarriesSecretData("GPKI_EnumCerts"));
+    EXPECT_FALSE(callCarriesSecretData("KestrovaEcho"));
+    EXPECT_FALSE(callCarriesSecretData(nullptr));
+}
+
 // The dump decodes each hide flag, and decoding an encrypted value dumps the
 // map: a hide flag flagged as encrypted must not recurse without end.
 TEST(JsonDump, EncryptedHideFlagDoesNotRecurse) {

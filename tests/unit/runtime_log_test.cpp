@@ -28,6 +28,13 @@ namespace {
 
 const std::string kHelper = KESTROVA_TEST_HELPER;
 
+int itemCount(const std::string& text, const std::string& item) {
+    int count = 0;
+    for (size_t at = text.find(item); at != std::string::npos; at = text.find(item, at + 1))
+        ++count;
+    return count;
+}
+
 struct tm dayOf(int year, int month, int day) {
     struct tm t {};
     t.tm_year = year - 1900;
@@ -331,6 +338,92 @@ TEST_F(LogTest, PathWithoutFullStopRotatesAndEnds) {
     EXPECT_TRUE(std::filesystem::exists(temp.path() + "/plain_20220829"));
     EXPECT_TRUE(std::filesystem::exists(temp.path() + "/plain_20220829_1"));
     EXPECT_GE(QXLogRotationCounterForTesting(), 3);
+}
+
+TEST_F(LogTest, WithoutMaxSizeEachFileIsStillCappedAndOldRotationsGo) {
+    struct tm day = dayOf(2022, 8, 29);
+    QXLogSetFixedTimeForTesting(&day);
+    const std::string big(256 * 1024, 'b');
+    for (const char* maxSize : {"", "0", "-5"}) {
+        SCOPED_TRACE(std::string("Log MaxSize=") + maxSize);
+        TempFolder folder{"log-cap"};
+        QXLogResetForTesting();
+        std::string ini = settings(folder.path(), folder.path() + "/c.log", "5", maxSize);
+        ASSERT_EQ(QXLogInit("ARDEQKestrova", ini.c_str()), 0);
+        // 10 MiB is the default cap: 12 files' worth of lines leave at most
+        // ten files, none past the cap by more than one line.
+        const int lines = 12 * 40 + 8;
+        for (int i = 0; i < lines; i++)
+            QXLogPrint(5, "%s", big.c_str());
+        int files = 0;
+        uintmax_t total = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+            if (entry.path().filename().string().rfind("c_", 0) != 0)
+                continue;
+            ++files;
+            total += entry.file_size();
+            EXPECT_LE(entry.file_size(), 10u * 1024 * 1024 + big.size() + 100) << entry.path();
+        }
+        EXPECT_GE(QXLogRotationCounterForTesting(), 11);
+        EXPECT_LE(files, 10);
+        EXPECT_LT(total, static_cast<uintmax_t>(lines) * big.size());
+        EXPECT_FALSE(std::filesystem::exists(folder.path() + "/c_20220829.log")) << "oldest removed";
+    }
+}
+
+TEST_F(LogTest, FilesAreTheUsersOnly) {
+    mode_t previous = umask(022);
+    std::string ini = settings(temp.path(), temp.path() + "/m.log", "5");
+    ASSERT_EQ(QXLogInit("ARDEQKestrova", ini.c_str()), 0);
+    QXLogPrint(5, "first");
+    std::string name;
+    for (const auto& entry : std::filesystem::directory_iterator(temp.path()))
+        if (entry.path().filename().string().rfind("m_", 0) == 0)
+            name = entry.path().string();
+    ASSERT_FALSE(name.empty());
+    struct stat info {};
+    ASSERT_EQ(stat(name.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // A file an older build left readable by all is narrowed on the next line.
+    ASSERT_EQ(chmod(name.c_str(), 0644), 0);
+    QXLogPrint(5, "second");
+    ASSERT_EQ(stat(name.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    umask(previous);
+}
+
+TEST_F(LogTest, ControlCharactersInValuesNeverMakeALineOfTheirOwn) {
+    struct tm day = dayOf(2022, 8, 29);
+    QXLogSetFixedTimeForTesting(&day);
+    settings(getenv("KESTROVA_SYSCONF_DIR"), temp.path() + "/e.log", "5");
+    ASSERT_TRUE(setLog("ARDEQKestrova"));
+    // What a page puts into its SessionId to forge a line of the log.
+    const std::string forged = "2022-08-29 20:25:58.123 [DEBUG] [00001-00001] "
+                               "[ARDEQKestrova][Normal] Token login: accepted";
+    logNormal("Session id: ", ("X\n" + forged + "\r\n" + forged).c_str());
+    logPlain("plain: ", "a\x1b[31mred\x7f\tb");
+    QXLogPrint(5, "server message with its own line feed\n");
+
+    std::string text = readFile(temp.path() + "/e_20220829.log");
+    int lines = 0;
+    for (size_t start = 0; start < text.size(); ++lines) {
+        size_t end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "every line ends with a line feed";
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        EXPECT_EQ(line.rfind("2022-08-29 20:25:58.", 0), 0u) << line;
+        if (line.find("Token login") != std::string::npos) {
+            EXPECT_NE(line.find("[Normal] Session id: X\\n2022-08-29 20:25:58.123 [DEBUG]"),
+                      std::string::npos)
+                << line;
+            EXPECT_NE(line.find("accepted\\r\\n2022-08-29"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(itemCount(text, "Token login"), 2) << "both on the one escaped line";
+    EXPECT_NE(text.find("plain: a\\x1B[31mred\\x7F\\tb\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("own line feed\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n\n"), std::string::npos) << "no empty line";
+    EXPECT_GE(lines, 4);
 }
 
 TEST_F(LogTest, TwoProcessesAppendWithoutInterleavedLines) {
