@@ -10,6 +10,7 @@
 #include "component/CodePage.h"
 #include "component/FileAccess.h"
 
+#include <gnutls/crypto.h>
 #include <gnutls/pkcs11.h>
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
@@ -28,13 +29,30 @@
 
 namespace {
 
-// A login one component object made: the session we keep open holds the
-// token's login alive, the ticket says whose it is.
+// The token's login as this process holds it. PKCS#11 keeps one login per
+// token for the whole process, so the pages' objects share it, but each only
+// once it has proved the PIN itself: holders lists the tickets of those
+// objects. The session we keep open holds the login alive.
+//
+// A PIN presented while the login is held is checked against a verifier of
+// the PIN the token accepted (salted PBKDF2, never the PIN itself): a token
+// has one user PIN, so any other text is wrong. That answer needs no C_Login,
+// which on a logged-in token would either pass any PIN ("already logged in")
+// or end the login every other page holds.
 struct HeldLogin {
-    uint64_t ticket = 0;
     CK_FUNCTION_LIST* module = nullptr;
     CK_SESSION_HANDLE session = 0;
+    std::set<uint64_t> holders;
+    unsigned char salt[16] = {};
+    unsigned char verifier[32] = {};
+    bool hasVerifier = false;
+    int wrongPins = 0; // answered from the verifier since the token last judged
 };
+
+// Wrong PINs answered from a held login before it ends for every holder and
+// the token judges the next PIN itself (counting it against its retries).
+constexpr int kHeldLoginWrongPins = 3;
+constexpr unsigned kVerifierIterations = 10000;
 
 // One token as one call sees it.
 struct TokenRef {
@@ -315,22 +333,108 @@ void dropLoginLocked(const std::string& url, bool logout) {
         }
         it->second.module->C_CloseSession(it->second.session);
     }
+    secureWipe(it->second.verifier, sizeof it->second.verifier);
     gl.logins.erase(it);
 }
 
-// True when the login the object made is still the token's login.
+// The object gives up its share of the login; the last holder logs out.
+void leaveLoginLocked(ComponentState& state) {
+    if (state.loginTicket == 0)
+        return;
+    for (auto it = gl.logins.begin(); it != gl.logins.end(); ++it) {
+        if (it->second.holders.erase(state.loginTicket) != 0) {
+            if (it->second.holders.empty())
+                dropLoginLocked(it->first, true);
+            break;
+        }
+    }
+    state.loginTicket = 0;
+}
+
+// True while the token still holds the login of the record (the session is
+// open and logged in); a record whose session is gone is dropped.
+bool loginLiveLocked(const std::string& url) {
+    auto it = gl.logins.find(url);
+    if (it == gl.logins.end())
+        return false;
+    CK_SESSION_INFO info{};
+    if (it->second.module->C_GetSessionInfo(it->second.session, &info) != CKR_OK) {
+        dropLoginLocked(url, false);
+        return false;
+    }
+    return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
+}
+
+// True when the object proved the PIN for the login the token still holds.
 bool holdsLoginLocked(const ComponentState& state, const TokenRef& token) {
     if (state.loginTicket == 0)
         return false;
     auto it = gl.logins.find(token.url);
-    if (it == gl.logins.end() || it->second.ticket != state.loginTicket)
+    if (it == gl.logins.end() || it->second.holders.count(state.loginTicket) == 0)
         return false;
-    CK_SESSION_INFO info{};
-    if (it->second.module->C_GetSessionInfo(it->second.session, &info) != CKR_OK) {
-        dropLoginLocked(token.url, false);
-        return false;
+    return loginLiveLocked(token.url);
+}
+
+bool pinVerifier(const std::string& pin, const unsigned char* salt, size_t saltLength,
+                 unsigned char* out, size_t outLength) {
+    gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(pin.data())),
+                       static_cast<unsigned>(pin.size())};
+    gnutls_datum_t saltDatum{const_cast<unsigned char*>(salt), static_cast<unsigned>(saltLength)};
+    return gnutls_pbkdf2(GNUTLS_MAC_SHA256, &key, &saltDatum, kVerifierIterations, out,
+                         outLength) == 0;
+}
+
+bool sameBytes(const unsigned char* a, const unsigned char* b, size_t length) {
+    unsigned char difference = 0;
+    for (size_t i = 0; i < length; ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+// A PIN for a token whose login other objects hold. kTokenOk (the object
+// joins the login) or kTokenPinIncorrect; -1 when the token must judge (no
+// login held by others, no usable verifier, or too many wrong PINs in a row:
+// the login is then ended).
+long checkAgainstHeldLoginLocked(ComponentState& state, const TokenRef& token,
+                                 const std::string& pin) {
+    if (!loginLiveLocked(token.url))
+        return -1;
+    HeldLogin& held = gl.logins[token.url];
+    // Only a login other pages hold is spared the token's judgement; a page
+    // alone on the token has its PIN checked by the token, which counts.
+    if (!held.hasVerifier || held.holders.size() == held.holders.count(state.loginTicket))
+        return -1;
+    unsigned char computed[sizeof held.verifier];
+    bool made = pinVerifier(pin, held.salt, sizeof held.salt, computed, sizeof computed);
+    bool same = made && sameBytes(computed, held.verifier, sizeof computed);
+    secureWipe(computed, sizeof computed);
+    if (!made)
+        return -1;
+    if (same) {
+        // A share of this login is renewed in place (leaving could end it);
+        // a share of another token's login is given up.
+        if (held.holders.erase(state.loginTicket) == 0)
+            leaveLoginLocked(state);
+        state.loginTicket = gl.nextTicket++;
+        held.holders.insert(state.loginTicket);
+        held.wrongPins = 0;
+        gl.wrongPinGiven.erase(token.url);
+        logNormal("Token login: ", "accepted (login held)");
+        return kTokenOk;
     }
-    return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
+    // The page that gave a wrong PIN loses its own share, nobody else's.
+    gl.wrongPinGiven.insert(token.url);
+    leaveLoginLocked(state);
+    auto it = gl.logins.find(token.url);
+    if (it == gl.logins.end())
+        return kTokenPinIncorrect;
+    if (++it->second.wrongPins >= kHeldLoginWrongPins) {
+        logWarning("Token login: ", "wrong PINs while held, login ended");
+        dropLoginLocked(token.url, true);
+        return -1;
+    }
+    logWarning("Token login: ", "wrong PIN refused (login held)");
+    return kTokenPinIncorrect;
 }
 
 bool loginRequired(const TokenRef& token) {
@@ -349,7 +453,12 @@ bool pinLockedLocked(const TokenRef& token) {
 long loginLocked(ComponentState& state, const TokenRef& token, const std::string& pin) {
     if (pin.empty() || pin.size() > 256)
         return kTokenPinBad;
-    // Whoever held the token's login loses it now: the PIN is checked afresh.
+    long held = checkAgainstHeldLoginLocked(state, token, pin);
+    if (held != -1)
+        return held;
+    // No login held (or it just ended): the token judges the PIN. A record
+    // left over from a login the token no longer has is cleared first.
+    leaveLoginLocked(state);
     dropLoginLocked(token.url, true);
     CK_SESSION_HANDLE session = 0;
     CK_RV rv =
@@ -389,12 +498,17 @@ long loginLocked(ComponentState& state, const TokenRef& token, const std::string
         }
     }
     gl.wrongPinGiven.erase(token.url);
-    HeldLogin held;
-    held.ticket = gl.nextTicket++;
-    held.module = token.module;
-    held.session = session;
-    gl.logins[token.url] = held;
-    state.loginTicket = held.ticket;
+    HeldLogin record;
+    record.module = token.module;
+    record.session = session;
+    // Without a verifier every later PIN goes to the token, ending the login.
+    record.hasVerifier = gnutls_rnd(GNUTLS_RND_NONCE, record.salt, sizeof record.salt) == 0 &&
+                         pinVerifier(pin, record.salt, sizeof record.salt, record.verifier,
+                                     sizeof record.verifier);
+    state.loginTicket = gl.nextTicket++;
+    record.holders.insert(state.loginTicket);
+    gl.logins[token.url] = record;
+    secureWipe(record.verifier, sizeof record.verifier);
     logNormal("Token login: ", "accepted");
     return kTokenOk;
 }
@@ -741,15 +855,7 @@ void tokenCacheDrop(ComponentState& state) {
 void componentStateRelease(ComponentState& state) {
     auto guard = tokenLock();
     tokenCacheDrop(state);
-    if (state.loginTicket != 0) {
-        for (auto it = gl.logins.begin(); it != gl.logins.end(); ++it) {
-            if (it->second.ticket == state.loginTicket) {
-                dropLoginLocked(it->first, true);
-                break;
-            }
-        }
-        state.loginTicket = 0;
-    }
+    leaveLoginLocked(state);
     secureWipe(state.cachedCert.data(), state.cachedCert.size());
     state.cachedCert.clear();
 }

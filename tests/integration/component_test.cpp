@@ -119,10 +119,10 @@ struct World {
         return r.exitCode == 0 ? itestBase64Encode(r.output) : std::string();
     }
 
-    Answer post(const std::string& json) {
+    Answer post(const std::string& json, const std::string& origin = "https://site.example") {
         ITestCall request;
         request.port = service->ports.at(0);
-        request.origin = "https://site.example";
+        request.origin = origin;
         ITestReply reply = itestPostCall(json, request);
         if (!reply.transportOk() || reply.status != 200) {
             ADD_FAILURE() << "call " << json << ": curl " << reply.curlCode << " status "
@@ -454,6 +454,86 @@ TEST_F(ComponentThroughService, LogKeepsDataAndClearTextsOutUnlessShown) {
         ++files;
     }
     EXPECT_GE(files, 1);
+}
+
+// Two pages, two sessions, one token: PKCS#11 has one login per token for
+// the whole service, yet a wrong PIN from one page must not end the login the
+// other page made, and every wrong PIN is still refused.
+TEST_F(ComponentThroughService, AnotherPagesWrongPinLeavesALoginAlone) {
+    const std::string other = "https://other.example";
+    Answer opened = world.post(kOpen, other);
+    ASSERT_EQ("0", opened["result"]);
+    const std::string sessionB = opened["SessionID"];
+    ASSERT_FALSE(sessionB.empty());
+    auto callB = [&](const std::string& function, const std::string& keys = "") {
+        Answer answer = world.post("{\"FunctionName\":\"" + function + "\",\"SessionId\":\"" +
+                                       sessionB + "\"" + keys + "}",
+                                   other);
+        return answer.count("result") ? answer.at("result") : "<absent>";
+    };
+    const std::string pin = std::string(R"(,"bPIN":")") + kPin + R"(","iFlags":"0")";
+    const std::string signWithoutPin =
+        R"(,"sOptPIN":"","sData":"abc","signcodepage":"","iFlags":"16","iHashFlag":"0")";
+    auto signs = [](const std::string& result) { return itestBase64Decode(result).has_value() &&
+                                                        result.size() > 100; };
+
+    // Page A logs in; page B guesses wrong: refused, and A still signs.
+    ASSERT_EQ("0", world.call("GPKI_VerifyPIN", pin));
+    for (const char* guess : {"000000", "123457"}) {
+        EXPECT_EQ("61011", callB("GPKI_VerifyPIN", std::string(R"(,"bPIN":")") + guess +
+                                                       R"(","iFlags":"0")"));
+        EXPECT_EQ("63008", callB("get_lastError")) << guess;
+        EXPECT_TRUE(signs(world.call("GPKI_PureSign", signWithoutPin))) << world.lastError();
+    }
+    // B never rides on A's login.
+    EXPECT_EQ("61011", callB("GPKI_PureSign", signWithoutPin));
+    EXPECT_EQ("63007", callB("get_lastError"));
+
+    // B's right PIN joins the login; A keeps it, and keeps it when B leaves.
+    EXPECT_EQ("0", callB("GPKI_VerifyPIN", pin));
+    EXPECT_TRUE(signs(callB("GPKI_PureSign", signWithoutPin))) << callB("get_lastError");
+    EXPECT_TRUE(signs(world.call("GPKI_PureSign", signWithoutPin))) << world.lastError();
+    callB("KestrovaRelease");
+    EXPECT_TRUE(signs(world.call("GPKI_PureSign", signWithoutPin))) << world.lastError();
+
+    // A page alone on the token that gives a wrong PIN has it judged by the
+    // token, and loses its login.
+    EXPECT_EQ("61011", world.call("GPKI_VerifyPIN", R"(,"bPIN":"999999","iFlags":"0")"));
+    EXPECT_EQ("63008", world.lastError());
+    EXPECT_EQ("61011", world.call("GPKI_PureSign", signWithoutPin));
+    EXPECT_EQ("63007", world.lastError());
+
+    std::string log = itestReadLog(*world.service);
+    for (const char* secret : {kPin, "000000", "123457", "999999"})
+        EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+}
+
+// Guessing against a held login is not free: after three wrong PINs in a row
+// the login ends for every page and the token judges the next PIN itself.
+TEST_F(ComponentThroughService, RepeatedWrongPinsEndTheHeldLogin) {
+    const std::string other = "https://other.example";
+    Answer opened = world.post(kOpen, other);
+    const std::string sessionB = opened["SessionID"];
+    ASSERT_FALSE(sessionB.empty());
+    auto callB = [&](const std::string& function, const std::string& keys = "") {
+        Answer answer = world.post("{\"FunctionName\":\"" + function + "\",\"SessionId\":\"" +
+                                       sessionB + "\"" + keys + "}",
+                                   other);
+        return answer.count("result") ? answer.at("result") : "<absent>";
+    };
+    const std::string signWithoutPin =
+        R"(,"sOptPIN":"","sData":"abc","signcodepage":"","iFlags":"16","iHashFlag":"0")";
+    ASSERT_EQ("0", world.call("GPKI_VerifyPIN",
+                              std::string(R"(,"bPIN":")") + kPin + R"(","iFlags":"0")"));
+    EXPECT_EQ("3", world.call("GPKI_GetErrorPINCount"));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ("61011", callB("GPKI_VerifyPIN", R"(,"bPIN":"111111","iFlags":"0")")) << i;
+        EXPECT_EQ("63008", callB("get_lastError")) << i;
+    }
+    // The third went to the token (it counts it) and ended A's login.
+    EXPECT_EQ("2", world.call("GPKI_GetErrorPINCount"));
+    EXPECT_EQ("61011", world.call("GPKI_PureSign", signWithoutPin));
+    EXPECT_EQ("63007", world.lastError());
 }
 
 } // namespace

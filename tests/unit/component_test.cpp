@@ -490,13 +490,23 @@ TEST_F(ComponentTest, OneObjectsLoginNeverServesAnother) {
     EXPECT_EQ("", pureSign("", "data", "", kKeyKindRsa, 0, &hr, other));
     EXPECT_TRUE(FAILED(hr));
     EXPECT_EQ(kTokenPinRequired, lastError(other));
-    // Its own login takes over; the first object's login is then gone.
+    // A wrong PIN of the other object is refused and leaves the first
+    // object's login alone.
+    EXPECT_EQ("", pureSign("654321", "data", "", kKeyKindRsa, 0, &hr, other));
+    EXPECT_EQ(kTokenPinIncorrect, lastError(other));
+    EXPECT_NE("", pureSign("", "data", "", kKeyKindRsa, 0, &hr));
+    EXPECT_EQ(S_OK, hr);
+    // Its own right PIN lets it share the token's login; the first object
+    // keeps its own, also when the other object goes away.
     EXPECT_NE("", pureSign(kPin, "data", "", kKeyKindRsa, 0, &hr, other));
     EXPECT_EQ(S_OK, hr);
-    pureSign("", "data", "", kKeyKindRsa, 0, &hr);
-    EXPECT_TRUE(FAILED(hr));
-    EXPECT_EQ(kTokenPinRequired, lastError());
+    EXPECT_NE("", pureSign("", "data", "", kKeyKindRsa, 0, &hr, other));
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_NE("", pureSign("", "data", "", kKeyKindRsa, 0, &hr));
+    EXPECT_EQ(S_OK, hr);
     other->Release();
+    EXPECT_NE("", pureSign("", "data", "", kKeyKindRsa, 0, &hr));
+    EXPECT_EQ(S_OK, hr);
 }
 
 // Each object keeps its key objects between calls; another object's login
