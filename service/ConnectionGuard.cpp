@@ -4,7 +4,6 @@
 #include "service/ConnectionGuard.h"
 
 #include "common/runtime/Log.h"
-#include "service/RequestHandler.h"
 
 #include <sys/socket.h>
 
@@ -187,16 +186,4 @@ size_t connectionGuardOpenCount(const ConnectionGuard* guard) noexcept
         return 0;
     std::lock_guard<std::mutex> hold(guard->lock);
     return guard->open;
-}
-
-MHD_Result acceptLocalConnection(void* closure, const sockaddr* address,
-                                 socklen_t addressLength) noexcept
-{
-    if (!address)
-        return MHD_NO;
-    if (address->sa_family != AF_INET6 &&
-        acceptLocalClient(nullptr, address, addressLength) != MHD_YES)
-        return MHD_NO;
-    connectionGuardMakeRoom(static_cast<ConnectionGuard*>(closure));
-    return MHD_YES;
 }

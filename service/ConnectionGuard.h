@@ -8,7 +8,6 @@
 // stays long enough for its handshake and its call.
 
 #include <microhttpd.h>
-#include <sys/socket.h>
 
 #include <cstddef>
 
@@ -43,9 +42,3 @@ void connectionGuardTouch(MHD_Connection* connection, bool inRequest) noexcept;
 
 // Open connections the guard counts (those not yet told to close).
 size_t connectionGuardOpenCount(const ConnectionGuard* guard) noexcept;
-
-// The accept policy of a listener: IPv4 peers must be 127.0.0.1 (anything
-// else is logged and refused); the IPv6 listener only ever sees ::1. A
-// connection let in first makes room (closure: the listener's guard).
-MHD_Result acceptLocalConnection(void* closure, const sockaddr* address,
-                                 socklen_t addressLength) noexcept;

@@ -26,6 +26,21 @@ void logServerMessage(void* closure, const char* format, va_list arguments)
         QXLogPrintV(5, format, arguments);
 }
 
+// The accept policy of every listener: IPv4 peers must be 127.0.0.1 (anything
+// else is logged and refused); the IPv6 listener only ever sees ::1. A
+// connection let in first makes room (closure: the listener's guard).
+MHD_Result acceptLocalConnection(void* closure, const sockaddr* address,
+                                 socklen_t addressLength) noexcept
+{
+    if (!address)
+        return MHD_NO;
+    if (address->sa_family != AF_INET6 &&
+        acceptLocalClient(nullptr, address, addressLength) != MHD_YES)
+        return MHD_NO;
+    connectionGuardMakeRoom(static_cast<ConnectionGuard*>(closure));
+    return MHD_YES;
+}
+
 } // namespace
 
 bool readPortList(const char* text, int outPorts[kListenerPorts]) noexcept
