@@ -81,31 +81,13 @@ long bstrOut(const std::string& text, BSTR* pVal) {
                                                                          : kTokenNoMemory;
 }
 
-gnutls_digest_algorithm_t digestOfFlag(long hashFlag) {
-    switch (hashFlag) {
-    case 0:
-    case 2:
-    case 256:
-        return GNUTLS_DIG_SHA256;
-    case 1:
-    case 160:
-        return GNUTLS_DIG_SHA1;
-    case 3:
-    case 384:
-        return GNUTLS_DIG_SHA384;
-    case 4:
-    case 512:
-        return GNUTLS_DIG_SHA512;
-    default:
-        return GNUTLS_DIG_UNKNOWN;
-    }
+// The BSTR arguments of a method as UTF-8, in order; the first that fails ends it.
+template <size_t N> long textsOf(const BSTR (&inputs)[N], Text (&out)[N]) {
+    long rc = kTokenOk;
+    for (size_t i = 0; i < N && rc == kTokenOk; ++i)
+        rc = textOf(inputs[i], out[i]);
+    return rc;
 }
-
-// RAII for a token key within one method.
-struct KeyHolder {
-    TokenKey key;
-    ~KeyHolder() { tokenKeyFree(key); }
-};
 
 } // namespace
 
@@ -174,23 +156,56 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
         return result;
     }
 
-    template <typename Field>
-    HRESULT certText(const char* name, BSTR strCert, LONG iFlags, BSTR* pVal,
-                     Field field) noexcept {
+    // The shape of most methods: the BSTR arguments become UTF-8 texts in
+    // order (the first that fails ends the call), body works on them, and its
+    // out text is handed back as *pVal. Whatever out held is wiped.
+    template <size_t N, typename Body>
+    HRESULT textsToText(const char* name, const BSTR (&inputs)[N], BSTR* pVal,
+                        Body&& body) noexcept {
         if (!pVal)
             return E_POINTER;
         *pVal = nullptr;
         return run(name, [&]() -> long {
-            Text cert;
-            std::string der, out;
-            long rc = textOf(strCert, cert);
+            Text texts[N];
+            std::string out;
+            long rc = textsOf(inputs, texts);
             if (rc == kTokenOk)
-                rc = tokenCertificateFromText(state, cert.s, der);
-            if (rc == kTokenOk)
-                rc = field(der, iFlags, out);
+                rc = body(texts, out);
             if (rc == kTokenOk)
                 rc = bstrOut(out, pVal);
+            secureWipe(out);
             return rc;
+        });
+    }
+
+    // The same for methods that answer a number: *pVal is 0 unless body
+    // succeeds, then the number body set.
+    template <size_t N, typename Body>
+    HRESULT textsToNumber(const char* name, const BSTR (&inputs)[N], LONG* pVal,
+                          Body&& body) noexcept {
+        if (!pVal)
+            return E_POINTER;
+        *pVal = 0;
+        return run(name, [&]() -> long {
+            Text texts[N];
+            long number = 0;
+            long rc = textsOf(inputs, texts);
+            if (rc == kTokenOk)
+                rc = body(texts, number);
+            if (rc == kTokenOk)
+                *pVal = static_cast<LONG>(number);
+            return rc;
+        });
+    }
+
+    // A text field of the certificate given as the one argument.
+    template <typename Field>
+    HRESULT certText(const char* name, BSTR strCert, LONG iFlags, BSTR* pVal,
+                     Field field) noexcept {
+        return textsToText(name, {strCert}, pVal, [&](Text* in, std::string& out) {
+            std::string der;
+            long rc = tokenCertificateFromText(state, in[0].s, der);
+            return rc == kTokenOk ? field(der, iFlags, out) : rc;
         });
     }
 
@@ -310,21 +325,10 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
         return certText("GPKI_GetTailOfCitizenID", strCert, iFlags, pVal, certTailOfCitizenId);
     }
     HRESULT GPKI_GetCertType(BSTR strCert, LONG iFlags, LONG* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = 0;
-        return run("GPKI_GetCertType", [&]() -> long {
-            Text cert;
+        return textsToNumber("GPKI_GetCertType", {strCert}, pVal, [&](Text* in, long& type) {
             std::string der;
-            long type = 0;
-            long rc = textOf(strCert, cert);
-            if (rc == kTokenOk)
-                rc = tokenCertificateFromText(state, cert.s, der);
-            if (rc == kTokenOk)
-                rc = certType(der, iFlags, type);
-            if (rc == kTokenOk)
-                *pVal = static_cast<LONG>(type);
-            return rc;
+            long rc = tokenCertificateFromText(state, in[0].s, der);
+            return rc == kTokenOk ? certType(der, iFlags, type) : rc;
         });
     }
     HRESULT GPKI_GetOrganizationID(BSTR strCert, LONG iFlags, BSTR* pVal) noexcept override {
@@ -357,55 +361,26 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
 
     HRESULT GPKI_EncryptByCert(BSTR strCert, BSTR strData, LONG iFlags,
                                BSTR* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run("GPKI_EncryptByCert", [&]() -> long {
-            Text cert, data;
-            std::string out;
-            long rc = textOf(strCert, cert);
-            if (rc == kTokenOk)
-                rc = textOf(strData, data);
-            if (rc == kTokenOk)
-                rc = componentEncryptByCert(state, cert.s, data.s, iFlags, out);
-            if (rc == kTokenOk)
-                rc = bstrOut(out, pVal);
-            return rc;
-        });
+        return textsToText("GPKI_EncryptByCert", {strCert, strData}, pVal,
+                           [&](Text* in, std::string& out) {
+                               return componentEncryptByCert(state, in[0].s, in[1].s, iFlags, out);
+                           });
     }
 
     HRESULT GPKI_Decrypt(BSTR strCipher, LONG iFlags, LONG iKeyUsage,
                          BSTR* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run("GPKI_Decrypt", [&]() -> long {
-            Text cipher;
-            std::string out;
-            long rc = textOf(strCipher, cipher);
-            if (rc == kTokenOk)
-                rc = componentDecrypt(state, std::string(), cipher.s, iFlags, iKeyUsage, out);
-            if (rc == kTokenOk)
-                rc = bstrOut(out, pVal);
-            secureWipe(out);
-            return rc;
+        return textsToText("GPKI_Decrypt", {strCipher}, pVal, [&](Text* in, std::string& out) {
+            return componentDecrypt(state, std::string(), in[0].s, iFlags, iKeyUsage, out);
         });
     }
 
     HRESULT GPKI_Decrypt2File(BSTR strCipher, BSTR strOutFilePath, LONG iFlags, LONG iKeyUsage,
                               LONG* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = 0;
-        return run("GPKI_Decrypt2File", [&]() -> long {
-            Text cipher, path;
-            long rc = textOf(strCipher, cipher);
-            if (rc == kTokenOk)
-                rc = textOf(strOutFilePath, path);
-            if (rc == kTokenOk)
-                rc = componentDecrypt2File(state, cipher.s, path.s, iFlags, iKeyUsage);
-            return rc;
-        });
+        return textsToNumber("GPKI_Decrypt2File", {strCipher, strOutFilePath}, pVal,
+                             [&](Text* in, long&) {
+                                 return componentDecrypt2File(state, in[0].s, in[1].s, iFlags,
+                                                              iKeyUsage);
+                             });
     }
 
     HRESULT GPKI_XMLSignTemplate(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId, LONG iFlags,
@@ -449,64 +424,36 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
     }
 
     HRESULT GPKI_Base64Encode(BSTR srcData, BSTR codePage, BSTR* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run("GPKI_Base64Encode", [&]() -> long {
-            Text data, page;
-            std::string bytes;
-            long rc = textOf(srcData, data);
-            if (rc == kTokenOk)
-                rc = textOf(codePage, page);
-            if (rc == kTokenOk)
-                rc = codePageFromUtf8(data.s, page.s, state.codePage, bytes);
-            if (rc == kTokenOk)
-                rc = bstrOut(base64Encode(bytes), pVal);
-            secureWipe(bytes);
-            return rc;
-        });
+        return textsToText("GPKI_Base64Encode", {srcData, codePage}, pVal,
+                           [&](Text* in, std::string& out) {
+                               std::string bytes;
+                               long rc = codePageFromUtf8(in[0].s, in[1].s, state.codePage, bytes);
+                               if (rc == kTokenOk)
+                                   out = base64Encode(bytes);
+                               secureWipe(bytes);
+                               return rc;
+                           });
     }
 
     HRESULT GPKI_Base64Decode(BSTR base64String, BSTR outCodePage, BSTR* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run("GPKI_Base64Decode", [&]() -> long {
-            Text data, page;
-            std::string bytes, text;
-            long rc = textOf(base64String, data);
-            if (rc == kTokenOk)
-                rc = textOf(outCodePage, page);
-            if (rc == kTokenOk && !base64Decode(data.s, bytes))
-                rc = kTokenBadBase64;
-            if (rc == kTokenOk)
-                rc = codePageToUtf8(bytes, page.s, state.codePage, text);
-            if (rc == kTokenOk)
-                rc = bstrOut(text, pVal);
-            secureWipe(bytes);
-            secureWipe(text);
-            return rc;
-        });
+        return textsToText("GPKI_Base64Decode", {base64String, outCodePage}, pVal,
+                           [&](Text* in, std::string& out) {
+                               std::string bytes;
+                               long rc = base64Decode(in[0].s, bytes) ? kTokenOk : kTokenBadBase64;
+                               if (rc == kTokenOk)
+                                   rc = codePageToUtf8(bytes, in[1].s, state.codePage, out);
+                               secureWipe(bytes);
+                               return rc;
+                           });
     }
 
     HRESULT GPKI_DecryptEx(BSTR sOptPIN, BSTR strCipher, LONG iFlags, LONG iKeyUsage,
                            BSTR* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run("GPKI_DecryptEx", [&]() -> long {
-            Text pin, cipher;
-            std::string out;
-            long rc = textOf(sOptPIN, pin);
-            if (rc == kTokenOk)
-                rc = textOf(strCipher, cipher);
-            if (rc == kTokenOk)
-                rc = componentDecrypt(state, pin.s, cipher.s, iFlags, iKeyUsage, out);
-            if (rc == kTokenOk)
-                rc = bstrOut(out, pVal);
-            secureWipe(out);
-            return rc;
-        });
+        return textsToText("GPKI_DecryptEx", {sOptPIN, strCipher}, pVal,
+                           [&](Text* in, std::string& out) {
+                               return componentDecrypt(state, in[0].s, in[1].s, iFlags, iKeyUsage,
+                                                       out);
+                           });
     }
 
     HRESULT GPKI_SignDataInit(BSTR sOptPIN, LONG lFlags, LONG* pVal) noexcept override {
@@ -540,27 +487,18 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
     // --- 30 .. 39 ------------------------------------------------------------
 
     HRESULT GPKI_ReadFile(BSTR strFilepath, LONG flags, BSTR* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run("GPKI_ReadFile", [&]() -> long {
-            Text path;
-            std::string bytes, text;
-            long rc = textOf(strFilepath, path);
-            if (rc == kTokenOk && flags != 0 && flags != 1)
-                rc = kTokenBadArgument;
-            if (rc == kTokenOk)
-                rc = fileAccessRead(path.s, kFileAccessMaxRead, bytes);
+        return textsToText("GPKI_ReadFile", {strFilepath}, pVal, [&](Text* in, std::string& out) {
+            if (flags != 0 && flags != 1)
+                return static_cast<long>(kTokenBadArgument);
+            std::string bytes;
+            long rc = fileAccessRead(in[0].s, kFileAccessMaxRead, bytes);
             if (rc == kTokenOk) {
                 if (flags == 1)
-                    text = base64Encode(bytes);
+                    out = base64Encode(bytes);
                 else
-                    rc = codePageToUtf8(bytes, std::string(), state.codePage, text);
+                    rc = codePageToUtf8(bytes, std::string(), state.codePage, out);
             }
-            if (rc == kTokenOk)
-                rc = bstrOut(text, pVal);
             secureWipe(bytes);
-            secureWipe(text);
             return rc;
         });
     }
@@ -583,18 +521,8 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
     }
 
     HRESULT GPKI_SetPKCS11Driver(BSTR bPath, LONG* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = 0;
-        return run("GPKI_SetPKCS11Driver", [&]() -> long {
-            Text path;
-            long count = 0;
-            long rc = textOf(bPath, path);
-            if (rc == kTokenOk)
-                rc = tokenSelectModule(state, path.s, count);
-            if (rc == kTokenOk)
-                *pVal = static_cast<LONG>(count);
-            return rc;
+        return textsToNumber("GPKI_SetPKCS11Driver", {bPath}, pVal, [&](Text* in, long& count) {
+            return tokenSelectModule(state, in[0].s, count);
         });
     }
 
@@ -602,31 +530,7 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
         return run("SetXMLReferenceDirs", [&]() -> long {
             Text dirs;
             long rc = textOf(bstrMultiRefDir, dirs);
-            if (rc != kTokenOk)
-                return rc;
-            // Folders separated by ";" (or "|"); each must lie in an allowed folder.
-            std::vector<std::string> checked;
-            size_t start = 0;
-            while (start <= dirs.s.size()) {
-                size_t end = dirs.s.find_first_of(";|", start);
-                if (end == std::string::npos)
-                    end = dirs.s.size();
-                std::string dir = dirs.s.substr(start, end - start);
-                while (!dir.empty() && (dir.back() == ' ' || dir.back() == '/'))
-                    dir.pop_back();
-                size_t first = dir.find_first_not_of(' ');
-                dir = first == std::string::npos ? std::string() : dir.substr(first);
-                if (!dir.empty()) {
-                    std::string resolved;
-                    rc = fileAccessResolveFolder(dir, resolved);
-                    if (rc != kTokenOk)
-                        return rc;
-                    checked.push_back(resolved);
-                }
-                start = end + 1;
-            }
-            state.xmlReferenceDirs = checked;
-            return kTokenOk;
+            return rc == kTokenOk ? componentSetReferenceDirs(state, dirs.s) : rc;
         });
     }
 
@@ -645,93 +549,19 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
 
     HRESULT GPKI_RSADecrypt(BSTR strCipher, BSTR strPinCode, LONG iFlags,
                             BSTR* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run("GPKI_RSADecrypt", [&]() -> long {
-            Text cipherText, pin;
-            std::string cipher, plain, out;
-            long rc = textOf(strCipher, cipherText);
-            if (rc == kTokenOk)
-                rc = textOf(strPinCode, pin);
-            if (rc == kTokenOk && (iFlags & ~(kKeyUsageMask | kRawFlagBinary)))
-                rc = kTokenBadArgument;
-            if (rc == kTokenOk && !base64Decode(cipherText.s, cipher))
-                rc = kTokenBadBase64;
-            if (rc == kTokenOk && cipher.empty())
-                rc = kTokenBadArgument;
-            KeyHolder key;
-            if (rc == kTokenOk)
-                rc = tokenOpenKey(state, (iFlags & kKeyUsageMask) | kKeyKindRsa, kKeyUsageEncrypt,
-                                  pin.s, key.key);
-            if (rc == kTokenOk) {
-                gnutls_datum_t in{reinterpret_cast<unsigned char*>(cipher.data()),
-                                  static_cast<unsigned>(cipher.size())};
-                gnutls_datum_t result{};
-                int grc = gnutls_privkey_decrypt_data(key.key.key, 0, &in, &result);
-                if (grc < 0) {
-                    logWarning("Token decryption failed: ", gnutls_strerror(grc));
-                    rc = kTokenDecryptFailed;
-                } else {
-                    plain.assign(reinterpret_cast<char*>(result.data), result.size);
-                    secureWipe(result.data, result.size);
-                    gnutls_free(result.data);
-                }
-            }
-            if (rc == kTokenOk) {
-                if (iFlags & kRawFlagBinary)
-                    out = base64Encode(plain);
-                else
-                    rc = codePageToUtf8(plain, std::string(), state.codePage, out);
-            }
-            if (rc == kTokenOk)
-                rc = bstrOut(out, pVal);
-            secureWipe(plain);
-            secureWipe(out);
-            return rc;
-        });
+        return textsToText("GPKI_RSADecrypt", {strCipher, strPinCode}, pVal,
+                           [&](Text* in, std::string& out) {
+                               return componentRsaDecrypt(state, in[0].s, in[1].s, iFlags, out);
+                           });
     }
 
     HRESULT GPKI_RSAEncryptByCert(BSTR strCert, BSTR strData, LONG iFlags,
                                   BSTR* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run("GPKI_RSAEncryptByCert", [&]() -> long {
-            Text certText, data;
-            std::string der, plain;
-            long rc = textOf(strCert, certText);
-            if (rc == kTokenOk)
-                rc = textOf(strData, data);
-            if (rc == kTokenOk && (iFlags & ~kRawFlagBinary))
-                rc = kTokenBadArgument;
-            if (rc == kTokenOk) {
-                if (certText.s.find_first_not_of(" \t\r\n") == std::string::npos) {
-                    // No certificate given: the selected token's encryption certificate.
-                    std::vector<TokenCertificate> list;
-                    rc = tokenListCertificates(state, kKeyUsageEncrypt | kKeyKindRsa, list);
-                    if (rc == kTokenOk && list.empty())
-                        rc = kTokenNoCertificate;
-                    if (rc == kTokenOk)
-                        der = list.front().der;
-                } else {
-                    rc = tokenCertificateFromText(state, certText.s, der);
-                }
-            }
-            if (rc == kTokenOk) {
-                if (iFlags & kRawFlagBinary)
-                    rc = base64Decode(data.s, plain) ? kTokenOk : kTokenBadBase64;
-                else
-                    rc = codePageFromUtf8(data.s, std::string(), state.codePage, plain);
-            }
-            std::string cipher;
-            if (rc == kTokenOk)
-                rc = rsaEncrypt(der, plain, cipher);
-            if (rc == kTokenOk)
-                rc = bstrOut(base64Encode(cipher), pVal);
-            secureWipe(plain);
-            return rc;
-        });
+        return textsToText("GPKI_RSAEncryptByCert", {strCert, strData}, pVal,
+                           [&](Text* in, std::string& out) {
+                               return componentRsaEncryptByCert(state, in[0].s, in[1].s, iFlags,
+                                                                out);
+                           });
     }
 
     // --- 40 .. 49 ------------------------------------------------------------
@@ -756,21 +586,11 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
 
     HRESULT GPKI_GetAttributeCert(BSTR strReader, BSTR strPIN, LONG iFlags,
                                   BSTR* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run("GPKI_GetAttributeCert", [&]() -> long {
-            Text reader, pin;
-            std::string out;
-            long rc = textOf(strReader, reader);
-            if (rc == kTokenOk)
-                rc = textOf(strPIN, pin);
-            if (rc == kTokenOk)
-                rc = componentGetAttributeCert(state, reader.s, pin.s, iFlags, out);
-            if (rc == kTokenOk)
-                rc = bstrOut(out, pVal);
-            return rc;
-        });
+        return textsToText("GPKI_GetAttributeCert", {strReader, strPIN}, pVal,
+                           [&](Text* in, std::string& out) {
+                               return componentGetAttributeCert(state, in[0].s, in[1].s, iFlags,
+                                                                out);
+                           });
     }
 
     HRESULT SetCodePage(LONG codePage) noexcept override {
@@ -796,15 +616,8 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
     }
 
     HRESULT GPKI_VerifyPIN(BSTR bPIN, LONG iFlags, LONG* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = 0;
-        return run("GPKI_VerifyPIN", [&]() -> long {
-            Text pin;
-            long rc = textOf(bPIN, pin);
-            if (rc == kTokenOk)
-                rc = tokenLogin(state, pin.s);
-            return rc;
+        return textsToNumber("GPKI_VerifyPIN", {bPIN}, pVal, [&](Text* in, long&) {
+            return tokenLogin(state, in[0].s);
         });
     }
 
@@ -836,94 +649,31 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
 
     HRESULT GPKI_SignData(BSTR sOptPIN, BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag,
                           BSTR* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run("GPKI_SignData", [&]() -> long {
-            Text pin, data, page;
-            std::string out;
-            long rc = textOf(sOptPIN, pin);
-            if (rc == kTokenOk)
-                rc = textOf(sData, data);
-            if (rc == kTokenOk)
-                rc = textOf(signcodepage, page);
-            if (rc == kTokenOk)
-                rc = componentSignData(state, pin.s, data.s, page.s, iFlags, iHashFlag, out);
-            if (rc == kTokenOk)
-                rc = bstrOut(out, pVal);
-            return rc;
-        });
+        return textsToText("GPKI_SignData", {sOptPIN, sData, signcodepage}, pVal,
+                           [&](Text* in, std::string& out) {
+                               return componentSignData(state, in[0].s, in[1].s, in[2].s, iFlags,
+                                                        iHashFlag, out);
+                           });
     }
 
     // --- 50 .. 59 ------------------------------------------------------------
 
     HRESULT GPKI_SignDataUpdate(BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag,
                                 BSTR* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run("GPKI_SignDataUpdate", [&]() -> long {
-            Text data, page;
-            std::string out;
-            long rc = textOf(sData, data);
-            if (rc == kTokenOk)
-                rc = textOf(signcodepage, page);
-            if (rc == kTokenOk)
-                rc = componentSignDataUpdate(state, data.s, page.s, iFlags, iHashFlag, out);
-            if (rc == kTokenOk)
-                rc = bstrOut(out, pVal);
-            return rc;
-        });
+        return textsToText("GPKI_SignDataUpdate", {sData, signcodepage}, pVal,
+                           [&](Text* in, std::string& out) {
+                               return componentSignDataUpdate(state, in[0].s, in[1].s, iFlags,
+                                                              iHashFlag, out);
+                           });
     }
 
     HRESULT GPKI_PureSign(BSTR sOptPIN, BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag,
                           BSTR* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run("GPKI_PureSign", [&]() -> long {
-            Text pin, data, page;
-            std::string bytes;
-            long rc = textOf(sOptPIN, pin);
-            if (rc == kTokenOk)
-                rc = textOf(sData, data);
-            if (rc == kTokenOk)
-                rc = textOf(signcodepage, page);
-            if (rc == kTokenOk && (iFlags & ~(kKeyUsageMask | kKeyKindMask)))
-                rc = kTokenBadArgument;
-            gnutls_digest_algorithm_t digest = digestOfFlag(iHashFlag);
-            if (rc == kTokenOk && digest == GNUTLS_DIG_UNKNOWN)
-                rc = kTokenBadHashFlag;
-            if (rc == kTokenOk)
-                rc = dataBytes(state, data.s, page.s, bytes);
-            KeyHolder key;
-            if (rc == kTokenOk)
-                rc = tokenOpenKey(state, iFlags, kKeyUsageSign, pin.s, key.key);
-            std::string signature;
-            if (rc == kTokenOk) {
-                int pk = gnutls_privkey_get_pk_algorithm(key.key.key, nullptr);
-                gnutls_sign_algorithm_t algorithm =
-                    gnutls_pk_to_sign(static_cast<gnutls_pk_algorithm_t>(pk), digest);
-                gnutls_datum_t in{reinterpret_cast<unsigned char*>(bytes.data()),
-                                  static_cast<unsigned>(bytes.size())};
-                gnutls_datum_t sig{};
-                int grc = algorithm == GNUTLS_SIGN_UNKNOWN
-                              ? GNUTLS_E_UNSUPPORTED_SIGNATURE_ALGORITHM
-                              : gnutls_privkey_sign_data2(key.key.key, algorithm, 0, &in, &sig);
-                if (grc < 0) {
-                    logWarning("Token signing failed: ", gnutls_strerror(grc));
-                    rc = grc == GNUTLS_E_UNSUPPORTED_SIGNATURE_ALGORITHM ? kTokenUnsupportedKey
-                                                                         : kTokenSignFailed;
-                } else {
-                    signature.assign(reinterpret_cast<char*>(sig.data), sig.size);
-                    gnutls_free(sig.data);
-                }
-            }
-            if (rc == kTokenOk)
-                rc = bstrOut(base64Encode(signature), pVal);
-            secureWipe(bytes);
-            return rc;
-        });
+        return textsToText("GPKI_PureSign", {sOptPIN, sData, signcodepage}, pVal,
+                           [&](Text* in, std::string& out) {
+                               return componentPureSign(state, in[0].s, in[1].s, in[2].s, iFlags,
+                                                        iHashFlag, out);
+                           });
     }
 
     HRESULT CryptCertGetSignatureAlgorithm(BSTR strCert, LONG iFlags,
@@ -934,19 +684,11 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
 
     HRESULT CryptSignatureGetAlgorithm(BSTR strSignature, LONG iFlags, LONG index,
                                        BSTR* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run("CryptSignatureGetAlgorithm", [&]() -> long {
-            Text signature;
-            std::string out;
-            long rc = textOf(strSignature, signature);
-            if (rc == kTokenOk)
-                rc = componentSignatureAlgorithm(state, signature.s, iFlags, index, out);
-            if (rc == kTokenOk)
-                rc = bstrOut(out, pVal);
-            return rc;
-        });
+        return textsToText("CryptSignatureGetAlgorithm", {strSignature}, pVal,
+                           [&](Text* in, std::string& out) {
+                               return componentSignatureAlgorithm(state, in[0].s, iFlags, index,
+                                                                  out);
+                           });
     }
 
     HRESULT GPKI_SignInitLogin(BSTR sOptPIN, LONG lFlags, LONG* pVal) noexcept override {
@@ -979,23 +721,14 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
 
     HRESULT GPKI_CertGetSubjectDirectoryAttrs(BSTR strCert, BSTR strOID, LONG iFlags,
                                               BSTR* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run("GPKI_CertGetSubjectDirectoryAttrs", [&]() -> long {
-            Text cert, oid;
-            std::string der, out;
-            long rc = textOf(strCert, cert);
-            if (rc == kTokenOk)
-                rc = textOf(strOID, oid);
-            if (rc == kTokenOk)
-                rc = tokenCertificateFromText(state, cert.s, der);
-            if (rc == kTokenOk)
-                rc = certSubjectDirectoryAttrs(der, oid.s, iFlags, out);
-            if (rc == kTokenOk)
-                rc = bstrOut(out, pVal);
-            return rc;
-        });
+        return textsToText("GPKI_CertGetSubjectDirectoryAttrs", {strCert, strOID}, pVal,
+                           [&](Text* in, std::string& out) {
+                               std::string der;
+                               long rc = tokenCertificateFromText(state, in[0].s, der);
+                               return rc == kTokenOk
+                                          ? certSubjectDirectoryAttrs(der, in[1].s, iFlags, out)
+                                          : rc;
+                           });
     }
 
     HRESULT CryptCertGetExtension(BSTR strCert, LONG iFlags, BSTR* pVal) noexcept override {
@@ -1022,94 +755,29 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
     }
 
   private:
-    static long rsaEncrypt(const std::string& der, const std::string& plain, std::string& out) {
-        gnutls_x509_crt_t crt = nullptr;
-        gnutls_pubkey_t pub = nullptr;
-        long rc = kTokenOk;
-        if (gnutls_x509_crt_init(&crt) < 0 || gnutls_pubkey_init(&pub) < 0)
-            rc = kTokenNoMemory;
-        gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())),
-                         static_cast<unsigned>(der.size())};
-        if (rc == kTokenOk && (gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER) < 0 ||
-                               gnutls_pubkey_import_x509(pub, crt, 0) < 0))
-            rc = kTokenBadCertificate;
-        if (rc == kTokenOk && gnutls_pubkey_get_pk_algorithm(pub, nullptr) != GNUTLS_PK_RSA)
-            rc = kTokenUnsupportedKey;
-        if (rc == kTokenOk) {
-            gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(plain.data())),
-                              static_cast<unsigned>(plain.size())};
-            gnutls_datum_t cipher{};
-            int grc = gnutls_pubkey_encrypt_data(pub, 0, &in, &cipher);
-            if (grc < 0) {
-                logWarning("RSA encryption failed: ", gnutls_strerror(grc));
-                rc = kTokenEncryptFailed;
-            } else {
-                out.assign(reinterpret_cast<char*>(cipher.data), cipher.size);
-                gnutls_free(cipher.data);
-            }
-        }
-        if (pub)
-            gnutls_pubkey_deinit(pub);
-        if (crt)
-            gnutls_x509_crt_deinit(crt);
-        return rc;
-    }
-
     // The XML methods read the same four texts; they differ in what they hand back.
-    long xmlCall(XmlMethod method, BSTR pinB, BSTR firstB, BSTR secondB, BSTR idB, LONG iFlags,
-                 std::string& out) {
-        Text pin, first, second, id;
-        long rc = textOf(pinB, pin);
-        if (rc == kTokenOk)
-            rc = textOf(firstB, first);
-        if (rc == kTokenOk)
-            rc = textOf(secondB, second);
-        if (rc == kTokenOk)
-            rc = textOf(idB, id);
-        if (rc == kTokenOk)
-            rc = componentXml(state, method, pin.s, first.s, second.s, id.s, iFlags, out);
-        return rc;
-    }
-
-    // The CMS and XML methods share these two shapes.
     HRESULT xmlText(const char* name, XmlMethod method, BSTR pinB, BSTR firstB, BSTR secondB,
                     BSTR idB, LONG iFlags, BSTR* pVal) noexcept {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run(name, [&]() -> long {
-            std::string out;
-            long rc = xmlCall(method, pinB, firstB, secondB, idB, iFlags, out);
-            if (rc == kTokenOk)
-                rc = bstrOut(out, pVal);
-            return rc;
-        });
+        return textsToText(name, {pinB, firstB, secondB, idB}, pVal,
+                           [&](Text* in, std::string& out) {
+                               return componentXml(state, method, in[0].s, in[1].s, in[2].s,
+                                                   in[3].s, iFlags, out);
+                           });
     }
 
     HRESULT xmlNumber(const char* name, XmlMethod method, BSTR pinB, BSTR firstB, BSTR secondB,
                       BSTR idB, LONG iFlags, LONG* pVal) noexcept {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = 0;
-        return run(name, [&]() -> long {
+        return textsToNumber(name, {pinB, firstB, secondB, idB}, pVal, [&](Text* in, long&) {
             std::string out;
-            return xmlCall(method, pinB, firstB, secondB, idB, iFlags, out);
+            long rc = componentXml(state, method, in[0].s, in[1].s, in[2].s, in[3].s, iFlags, out);
+            secureWipe(out);
+            return rc;
         });
     }
 
     HRESULT signStep(const char* name, SignStep step, BSTR pinB, LONG lFlags, LONG* pVal) noexcept {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = 0;
-        return run(name, [&]() -> long {
-            Text pin;
-            long number = 0;
-            long rc = textOf(pinB, pin);
-            if (rc == kTokenOk)
-                rc = componentSignStep(state, step, pin.s, lFlags, number);
-            if (rc == kTokenOk)
-                *pVal = static_cast<LONG>(number);
-            return rc;
+        return textsToNumber(name, {pinB}, pVal, [&](Text* in, long& number) {
+            return componentSignStep(state, step, in[0].s, lFlags, number);
         });
     }
 };

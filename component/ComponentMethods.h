@@ -69,3 +69,22 @@ enum SignStep {
 [[nodiscard]] long componentXml(ComponentState& state, XmlMethod method, const std::string& pin,
                                 const std::string& first, const std::string& second,
                                 const std::string& id, long flags, std::string& out);
+
+// GPKI_RSADecrypt: the token key's raw RSA decryption of Base64 cipherText;
+// out is the clear text in the object's code page, or Base64 of the bytes
+// with kRawFlagBinary. The caller wipes out.
+[[nodiscard]] long componentRsaDecrypt(ComponentState& state, const std::string& cipherText,
+                                       const std::string& pin, long iFlags, std::string& out);
+// GPKI_RSAEncryptByCert: raw RSA encryption for certText (empty: the token's
+// encryption certificate), Base64 in out.
+[[nodiscard]] long componentRsaEncryptByCert(ComponentState& state, const std::string& certText,
+                                             const std::string& data, long iFlags,
+                                             std::string& out);
+// GPKI_PureSign: the token key's signature of the data's bytes (no CMS),
+// Base64 in out.
+[[nodiscard]] long componentPureSign(ComponentState& state, const std::string& pin,
+                                     const std::string& data, const std::string& codePage,
+                                     long iFlags, long iHashFlag, std::string& out);
+// SetXMLReferenceDirs: folders separated by ";" or "|", each resolved inside
+// the allowed folders; state.xmlReferenceDirs is replaced only when all pass.
+[[nodiscard]] long componentSetReferenceDirs(ComponentState& state, const std::string& dirs);
