@@ -36,6 +36,8 @@ PROGRAMS = ["tools", "service", "adapter", "component", "KestrovaMonitor",
 KNOWN = {
     "bench/kbench.cpp includes the test header tests/integration/support/KestrovaITest.h",
     "bench/kbench.cpp includes the test header tests/card/CardFixture.h",
+    "bench/desktop.cpp includes the test header tests/helpers/TestHelpers.h",
+    "bench/desktop.cpp includes the test header tests/helpers/XDesktop.h",
     "two-way dependency: common/json/AES <-> common/json/Json",
     "two-way dependency: service/session/KestrovaQueue <-> service/session/KestrovaSession",
 }
