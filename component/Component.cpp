@@ -272,6 +272,31 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
         return S_OK;
     }
 
+    // The certificate text fields: each method reads the certificate given as
+    // its one argument and answers one field (CertFields.h).
+#define KESTROVA_CERT_FIELD_METHODS(X)                         \
+    X(CAPICertGetSerialNumber, certSerialNumber)              \
+    X(CAPICertGetIssuer, certIssuer)                          \
+    X(CAPICertGetSubject, certSubject)                        \
+    X(GPKI_GetTailOfCitizenID, certTailOfCitizenId)           \
+    X(GPKI_GetOrganizationID, certOrganizationId)             \
+    X(GPKI_GetCardHolderRank, certCardHolderRank)             \
+    X(GPKI_GetCertTypeOID, certTypeOid)                       \
+    X(GPKI_GetEntityOID, certEntityOid)                       \
+    X(CAPICertGetPublicKey, certPublicKey)                    \
+    X(CAPICertGetNotBefore, certNotBefore)                    \
+    X(CAPICertGetNotAfter, certNotAfter)                      \
+    X(CAPICertGetVersion, certVersion)                        \
+    X(CryptCertGetSignatureAlgorithm, certSignatureAlgorithm) \
+    X(CryptCertGetExtension, certExtensions)
+#define KESTROVA_CERT_FIELD_METHOD(method, field)                              \
+    HRESULT method(BSTR strCert, LONG iFlags, BSTR* pVal) noexcept override { \
+        return certText(#method, strCert, iFlags, pVal, field);               \
+    }
+    KESTROVA_CERT_FIELD_METHODS(KESTROVA_CERT_FIELD_METHOD)
+#undef KESTROVA_CERT_FIELD_METHOD
+#undef KESTROVA_CERT_FIELD_METHODS
+
     HRESULT GPKI_EnumCerts(LONG iFlags, VARIANT* pVal) noexcept override {
         if (!pVal)
             return E_POINTER;
@@ -312,18 +337,6 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
         });
     }
 
-    HRESULT CAPICertGetSerialNumber(BSTR strCert, LONG iFlags, BSTR* pVal) noexcept override {
-        return certText("CAPICertGetSerialNumber", strCert, iFlags, pVal, certSerialNumber);
-    }
-    HRESULT CAPICertGetIssuer(BSTR strCert, LONG iFlags, BSTR* pVal) noexcept override {
-        return certText("CAPICertGetIssuer", strCert, iFlags, pVal, certIssuer);
-    }
-    HRESULT CAPICertGetSubject(BSTR strCert, LONG iFlags, BSTR* pVal) noexcept override {
-        return certText("CAPICertGetSubject", strCert, iFlags, pVal, certSubject);
-    }
-    HRESULT GPKI_GetTailOfCitizenID(BSTR strCert, LONG iFlags, BSTR* pVal) noexcept override {
-        return certText("GPKI_GetTailOfCitizenID", strCert, iFlags, pVal, certTailOfCitizenId);
-    }
     HRESULT GPKI_GetCertType(BSTR strCert, LONG iFlags, LONG* pVal) noexcept override {
         return textsToNumber("GPKI_GetCertType", {strCert}, pVal, [&](Text* in, long& type) {
             std::string der;
@@ -331,33 +344,9 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
             return rc == kTokenOk ? certType(der, iFlags, type) : rc;
         });
     }
-    HRESULT GPKI_GetOrganizationID(BSTR strCert, LONG iFlags, BSTR* pVal) noexcept override {
-        return certText("GPKI_GetOrganizationID", strCert, iFlags, pVal, certOrganizationId);
-    }
-    HRESULT GPKI_GetCardHolderRank(BSTR strCert, LONG iFlags, BSTR* pVal) noexcept override {
-        return certText("GPKI_GetCardHolderRank", strCert, iFlags, pVal, certCardHolderRank);
-    }
-    HRESULT GPKI_GetCertTypeOID(BSTR strCert, LONG iFlags, BSTR* pVal) noexcept override {
-        return certText("GPKI_GetCertTypeOID", strCert, iFlags, pVal, certTypeOid);
-    }
 
     // --- 10 .. 19 ------------------------------------------------------------
 
-    HRESULT GPKI_GetEntityOID(BSTR cert, LONG iFlags, BSTR* pVal) noexcept override {
-        return certText("GPKI_GetEntityOID", cert, iFlags, pVal, certEntityOid);
-    }
-    HRESULT CAPICertGetPublicKey(BSTR strCert, LONG iFlags, BSTR* pVal) noexcept override {
-        return certText("CAPICertGetPublicKey", strCert, iFlags, pVal, certPublicKey);
-    }
-    HRESULT CAPICertGetNotBefore(BSTR strCert, LONG iFlags, BSTR* pVal) noexcept override {
-        return certText("CAPICertGetNotBefore", strCert, iFlags, pVal, certNotBefore);
-    }
-    HRESULT CAPICertGetNotAfter(BSTR strCert, LONG iFlags, BSTR* pVal) noexcept override {
-        return certText("CAPICertGetNotAfter", strCert, iFlags, pVal, certNotAfter);
-    }
-    HRESULT CAPICertGetVersion(BSTR strCert, LONG iFlags, BSTR* pVal) noexcept override {
-        return certText("CAPICertGetVersion", strCert, iFlags, pVal, certVersion);
-    }
 
     HRESULT GPKI_EncryptByCert(BSTR strCert, BSTR strData, LONG iFlags,
                                BSTR* pVal) noexcept override {
@@ -676,11 +665,6 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
                            });
     }
 
-    HRESULT CryptCertGetSignatureAlgorithm(BSTR strCert, LONG iFlags,
-                                           BSTR* pVal) noexcept override {
-        return certText("CryptCertGetSignatureAlgorithm", strCert, iFlags, pVal,
-                        certSignatureAlgorithm);
-    }
 
     HRESULT CryptSignatureGetAlgorithm(BSTR strSignature, LONG iFlags, LONG index,
                                        BSTR* pVal) noexcept override {
@@ -731,9 +715,6 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
                            });
     }
 
-    HRESULT CryptCertGetExtension(BSTR strCert, LONG iFlags, BSTR* pVal) noexcept override {
-        return certText("CryptCertGetExtension", strCert, iFlags, pVal, certExtensions);
-    }
 
     HRESULT SetDialogString(LONG dlgID, LONG IDS, BSTR value, LONG* pVal) noexcept override {
         if (!pVal)
