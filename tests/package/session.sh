@@ -25,26 +25,29 @@ $command >"$SESSION/monitor.log" 2>&1 &
 # The page's first call: KestrovaEcho, Base64 in the form field "Parameter".
 call='{"FunctionName":"KestrovaEcho","PathID":"5D21A7C94E3B4F08A6C2917E0B4D3F65","minServerVersion":"1.0.22.0804","minLibVersion":"1.6.3.10080"}'
 parameter=$(printf '%s' "$call" | base64 -w 0)
-answer=
-tries=0
-while [ $tries -lt 300 ]; do
-    # No --cacert, no -k: the root must come from the system's store.
-    answer=$(curl -sS --max-time 5 -H "Origin: $ORIGIN" \
-                  --data-urlencode "Parameter=$parameter" "https://localhost:$PORT/" 2>"$SESSION/curl.err")
-    [ -n "$answer" ] && break
-    tries=$((tries + 1))
-    sleep 0.1
-done
-[ -n "$answer" ] || failed "no answer on port $PORT: $(cat "$SESSION/curl.err")"
 
 value() {
     printf '%s' "$answer" | sed -n "s/.*\"$1\" *: *\"\([^\"]*\)\".*/\1/p" | base64 -d 2>/dev/null
 }
-result=$(value result)
-version=$(value ServerVersion)
-session=$(value SessionID)
-echo "echo over https://localhost:$PORT/ (system CA bundle): result \"$result\", service $version, session $session"
-[ "$result" = 0 ] || failed "the echo answered \"$result\": $answer"
+
+page_echo() {
+    answer=
+    tries=0
+    while [ $tries -lt 300 ]; do
+        # No --cacert, no -k: the root must come from the system's store.
+        answer=$(curl -sS --max-time 5 -H "Origin: $ORIGIN" \
+                      --data-urlencode "Parameter=$parameter" "https://localhost:$PORT/" 2>"$SESSION/curl.err")
+        [ -n "$answer" ] && break
+        tries=$((tries + 1))
+        sleep 0.1
+    done
+    [ -n "$answer" ] || failed "no answer on port $PORT: $(cat "$SESSION/curl.err")"
+    result=$(value result)
+    echo "echo over https://localhost:$PORT/ (system CA bundle): result \"$result\", service $(value ServerVersion), session $(value SessionID)"
+    [ "$result" = 0 ] || failed "the echo answered \"$result\": $answer"
+}
+
+page_echo
 
 # The session's copy of the adapter lies in the user's own folder.
 copy=$(ls -d /var/lib/ARDEQKestrova/"$(id -u)"/Tempfile/Session_*/GpkiCardAdapter.so 2>/dev/null | head -n 1)
@@ -61,7 +64,13 @@ done
 echo "~/.pki/nssdb: $(certutil -L -d "sql:$HOME/.pki/nssdb" | grep ARDEQKestrova | tr -s ' ' | paste -sd ';')"
 
 touch "$SESSION/ready"
+# "again": the package was installed anew meanwhile; its monitor must be back.
 while [ ! -f "$SESSION/done" ]; do
+    if [ -f "$SESSION/again" ]; then
+        rm -f "$SESSION/again"
+        page_echo
+        touch "$SESSION/ready-again"
+    fi
     sleep 0.2
 done
 echo "logged out"
