@@ -12,7 +12,6 @@
 
 #include <nettle/aes.h>
 
-struct JsonMap;
 
 // ---------------------------------------------------------------------------
 // Constants
@@ -105,15 +104,11 @@ const unsigned char* aesStoreVector() noexcept;
 // Values
 // ---------------------------------------------------------------------------
 
-// The value of key as the page meant it, decoded by the first of its companion
-// flags that is "true" (any case, first seven characters): "<key>_KestrovaEncryptFlag"
-// (hex AES-256-CBC under "Kestrova_share_secret", which is zero-padded to 32
-// bytes when shorter), "<key>_KestrovaFlag" ("*" is a backslash),
-// "<key>_KestrovaSlashFlag" ("==KestrovaSlash==" is a backslash),
-// "<key>_KestrovaBase64Flag" (URL-escaped Base64). New text; a copy of
-// rawValue when no flag applies or the decoding fails; null only for a null
-// rawValue or memory failure.
-char* decodeValue(const JsonMap* map, const char* key, const char* rawValue) noexcept;
+// The clear text of rawValue, hex of AES-256-CBC cipher text under secret
+// (zero-padded to 32 bytes when shorter, cut when longer) and the fixed
+// vector. New text, or null when it does not decrypt or memory fails. The
+// companion-flag decoding of a map's values (decodeValue, Json.h) uses it.
+char* aesDecryptShared(const char* secret, const char* rawValue) noexcept;
 
 // Encrypts "KestrovaAESCBC" + text + its zero byte with the store key and
 // vector. New buffer (free it) of *outLength bytes (a multiple of 16), or null

@@ -66,7 +66,17 @@ void freeJsonMap(JsonMap* map) noexcept;
 // nor "topui" is logged and sets missingKeyCode to 61016.
 char* BinarySearchKestrovaJsonMap(const JsonMap* map, int low, int high, const char* key) noexcept;
 
-// The value of key after the companion-flag decoding (decodeValue in AES.h),
+// The value of key as the page meant it, decoded by the first of its companion
+// flags that is "true" (any case, first seven characters): "<key>_KestrovaEncryptFlag"
+// (hex AES-256-CBC under "Kestrova_share_secret", which is zero-padded to 32
+// bytes when shorter), "<key>_KestrovaFlag" ("*" is a backslash),
+// "<key>_KestrovaSlashFlag" ("==KestrovaSlash==" is a backslash),
+// "<key>_KestrovaBase64Flag" (URL-escaped Base64). New text; a copy of
+// rawValue when no flag applies or the decoding fails; null only for a null
+// rawValue or memory failure.
+char* decodeValue(const JsonMap* map, const char* key, const char* rawValue) noexcept;
+
+// The value of key after the companion-flag decoding (decodeValue above),
 // as a new text, or null when the key is absent. May hold a secret: wipe it.
 char* getValue(const JsonMap* map, const char* key) noexcept;
 
