@@ -229,6 +229,24 @@ size_t decodeJsonStringInto(const char* text, size_t length, char* out,
     return written;
 }
 
+// Keys that say how a call runs rather than what it carries: shown in the
+// dump even of a call with secret data.
+bool isCallSetting(const char* key) noexcept {
+    static const char* const kSettings[] = {
+        "FunctionName", "SessionId",   "PathID",         "LibDir",      "ComName",
+        "minServerVersion", "minLibVersion", "hide_result", "topuidetect", "topuialldetect",
+        "AdapterJsonKeyCheck", "iFlags", "lFlags",         "flags",       "flag",
+        "iHashFlag",   "iKeyUsage",   "index",          "slot",        "codePage",
+        "outCodePage", "signcodepage", "bstrSignId",
+    };
+    for (const char* setting : kSettings) {
+        if (strcasecmp(key, setting) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // How the parameter dump shows the value of a key, judged on the key alone.
 enum class KeyShow { clear, masked, askHideFlag };
 
@@ -324,6 +342,31 @@ std::string atomText(const char* text, const Lexeme& atom, bool* outDecoded) {
     return result;
 }
 
+// True when the text holds a "<key>_KestrovaHide" pair that is "false" (the
+// page shows the value of a call that carries secret data).
+bool shownInText(const std::vector<std::pair<std::string, std::string>>& pairs,
+                 const std::string& key) {
+    const std::string hideKey = key + "_KestrovaHide";
+    for (const auto& [pairKey, pairValue] : pairs) {
+        if (compareJsonKeys(pairKey.c_str(), hideKey.c_str()) == 0 &&
+            equalsIgnoreCase(pairValue.c_str(), "false")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// True when the text names a function whose data stay out of the log.
+bool secretCallInText(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    for (const auto& [pairKey, pairValue] : pairs) {
+        if (compareJsonKeys(pairKey.c_str(), "FunctionName") == 0 &&
+            callCarriesSecretData(pairValue.c_str())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // True when the text holds a "<key>_KestrovaHide" pair that is "true", or a
 // hide flag with a companion flag of its own (it cannot be judged unread).
 bool hiddenInText(const std::vector<std::pair<std::string, std::string>>& pairs,
@@ -366,6 +409,7 @@ std::string maskedText(const char* text) {
             }
         }
     }
+    const bool secretCall = secretCallInText(pairs);
     // Shown in clear: keys in a key's place, and the values (atoms, or the
     // atoms of an array) of keys the dump shows in clear. Everything else (a
     // secret's value, whole containers under a secret key, stray atoms) is
@@ -407,8 +451,9 @@ std::string maskedText(const char* text) {
             bool decoded = false;
             std::string key = atomText(text, lexeme, &decoded);
             KeyShow show = decoded ? keyShow(key.c_str()) : KeyShow::masked;
-            bool clear = show == KeyShow::clear ||
-                         (show == KeyShow::askHideFlag && !hiddenInText(pairs, key));
+            bool asked = secretCall && !isCallSetting(key.c_str()) ? shownInText(pairs, key)
+                                                                    : !hiddenInText(pairs, key);
+            bool clear = show == KeyShow::clear || (show == KeyShow::askHideFlag && asked);
             clearValueNext = clear;
             secretValueNext = !clear;
             ++i; // the ":"
@@ -865,24 +910,6 @@ bool callCarriesSecretData(const char* functionName) noexcept {
 }
 
 namespace {
-
-// Keys that say how a call runs rather than what it carries: shown in the
-// dump even of a call with secret data.
-bool isCallSetting(const char* key) noexcept {
-    static const char* const kSettings[] = {
-        "FunctionName", "SessionId",   "PathID",         "LibDir",      "ComName",
-        "minServerVersion", "minLibVersion", "hide_result", "topuidetect", "topuialldetect",
-        "AdapterJsonKeyCheck", "iFlags", "lFlags",         "flags",       "flag",
-        "iHashFlag",   "iKeyUsage",   "index",          "slot",        "codePage",
-        "outCodePage", "signcodepage", "bstrSignId",
-    };
-    for (const char* setting : kSettings) {
-        if (strcasecmp(key, setting) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // The decoded value of "<key>_KestrovaHide" equals text (any case). Without
 // memory for the question the answer is the one that masks.

@@ -306,6 +306,12 @@ TEST(JsonMaskedText, MasksWhatTheDumpMasksInAnyText) {
         {"[\"x\",\"y\"]", "[\"*\",\"*\"]"},
         {"{\"a\":{\"sOptPIN\":\"1\",\"b\":\"c\"}}", "{\"a\":{\"sOptPIN\":\"*\",\"b\":\"c\"}}"},
         {"{a:b,pin:1234}", "{a:b,pin:****}"},
+        // A call that carries data to sign or clear text shows only its
+        // settings, unless the page shows a value.
+        {"{\"FunctionName\":\"GPKI_PureSign\",\"sData\":\"doc\",\"iFlags\":\"16\",\"x\":\"y\"",
+         "{\"FunctionName\":\"GPKI_PureSign\",\"sData\":\"***\",\"iFlags\":\"16\",\"x\":\"*\""},
+        {"{\"strData\":\"c\",\"strData_KestrovaHide\":\"false\",\"FunctionName\":\"GPKI_RSAEncryptByCert\",",
+         "{\"strData\":\"c\",\"strData_KestrovaHide\":\"false\",\"FunctionName\":\"GPKI_RSAEncryptByCert\","},
         {"", ""},
         {"garbage \xFF", "******* *"},
     };
