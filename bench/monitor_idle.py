@@ -63,6 +63,8 @@ def measure(args):
         monitor_test.wait_service(0, 60)
         desk.indicator()
         time.sleep(args.settle)
+        if os.environ.get("MONITOR_IDLE_DEBUG"):
+            os.system(f"/usr/bin/python3 {os.environ['MONITOR_IDLE_DEBUG']}")
         before = switches(monitor.pid)
         time.sleep(args.seconds)
         after = switches(monitor.pid)

@@ -5,14 +5,19 @@
 #include "common/platform/Platform.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <climits>
 #include <new>
+#include <string>
+#include <vector>
 
 struct PlatformLock {
     int descriptor;
@@ -128,4 +133,118 @@ void platformLogLockRelease(int descriptor) {
         return;
     flock(descriptor, LOCK_UN);
     close(descriptor);
+}
+
+struct PlatformLockActivity {
+    int inotify = -1;
+    std::vector<std::string> paths;
+};
+
+namespace {
+
+// Creates each file when missing and watches it; false with errno set.
+bool watchLockFiles(PlatformLockActivity* activity) {
+    for (const std::string& path : activity->paths) {
+        int descriptor = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (descriptor < 0)
+            return false;
+        close(descriptor);
+        if (inotify_add_watch(activity->inotify, path.c_str(),
+                              IN_OPEN | IN_DELETE_SELF | IN_MOVE_SELF) < 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+PlatformLockActivity* platformLockActivityOpen(const char* const* names, size_t count,
+                                               int* outError) {
+    if (outError != nullptr)
+        *outError = 0;
+    int error = 0;
+    std::string folder = platformRuntimeSubfolder("locks", &error);
+    if (folder.empty()) {
+        if (outError != nullptr)
+            *outError = error != 0 ? error : EACCES;
+        return nullptr;
+    }
+    auto* activity = new (std::nothrow) PlatformLockActivity;
+    if (activity == nullptr) {
+        if (outError != nullptr)
+            *outError = ENOMEM;
+        return nullptr;
+    }
+    for (size_t i = 0; i < count; i++) {
+        if (!validLockName(names[i])) {
+            delete activity;
+            if (outError != nullptr)
+                *outError = EINVAL;
+            return nullptr;
+        }
+        activity->paths.push_back(folder + "/" + names[i]);
+    }
+    activity->inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (activity->inotify < 0 || !watchLockFiles(activity)) {
+        if (outError != nullptr)
+            *outError = errno;
+        platformLockActivityClose(activity);
+        return nullptr;
+    }
+    return activity;
+}
+
+int platformLockActivityWait(PlatformLockActivity* activity, int timeoutMilliseconds) {
+    if (activity == nullptr)
+        return -1;
+    const long long deadline =
+        monotonicMilliseconds() + (timeoutMilliseconds > 0 ? timeoutMilliseconds : 0);
+    int seen = 0;
+    alignas(struct inotify_event) char buffer[4096];
+    for (;;) {
+        long long left = deadline - monotonicMilliseconds();
+        struct pollfd waiter {};
+        waiter.fd = activity->inotify;
+        waiter.events = POLLIN;
+        int ready = poll(&waiter, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (ready == 0)
+            return seen;
+        ssize_t length = read(activity->inotify, buffer, sizeof buffer);
+        if (length < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            return -1;
+        }
+        bool lost = false;
+        for (ssize_t offset = 0; offset < length;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + offset);
+            if (event->mask & IN_OPEN)
+                seen++;
+            if (event->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF))
+                lost = true;
+            offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        }
+        if (lost) {
+            // A removed file is made again, so that senders and the watch
+            // meet on the same file once more.
+            seen = INT_MAX / 2;
+            watchLockFiles(activity);
+        }
+        // A drain (no time) reads until the queue is empty.
+        if (seen > 0 && timeoutMilliseconds > 0)
+            return seen;
+    }
+}
+
+void platformLockActivityClose(PlatformLockActivity* activity) {
+    if (activity == nullptr)
+        return;
+    if (activity->inotify >= 0)
+        close(activity->inotify);
+    delete activity;
 }

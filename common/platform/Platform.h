@@ -75,6 +75,19 @@ PlatformLock* platformLockAcquire(const char* name, unsigned waitMilliseconds,
 // Unlocks, closes and frees. Null is ignored.
 void platformLockRelease(PlatformLock* lock);
 
+// Lock activity: a watch (inotify) on named per-user lock files that sees
+// other programs open them, so a receiver that tests locks need not wake
+// every few milliseconds to find one held. The files are created when
+// missing. Null on error (outError: the errno value).
+struct PlatformLockActivity;
+PlatformLockActivity* platformLockActivityOpen(const char* const* names, size_t count,
+                                               int* outError = nullptr);
+// Waits up to timeoutMilliseconds (0: only what is queued) for opens of the
+// files and returns how many were read (a lost queue or a file removed counts
+// as many), 0 on time-out, -1 on error.
+int platformLockActivityWait(PlatformLockActivity* activity, int timeoutMilliseconds);
+void platformLockActivityClose(PlatformLockActivity* activity);
+
 // System-wide log lock: /tmp/.QXLog.lock, mode 0666 whatever the umask, taken
 // with a blocking flock. Returns the descriptor to hand back, or -1 when the
 // lock file cannot be opened (the caller goes on without it).

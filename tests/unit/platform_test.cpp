@@ -286,6 +286,41 @@ TEST_F(PlatformTest, LockNamesThatLeaveTheFolderAreRefused) {
     EXPECT_EQ(platformLockAcquire(nullptr, 0, &error), nullptr);
 }
 
+TEST_F(PlatformTest, LockActivitySeesOtherOpensOfItsFilesOnly) {
+    // Named as getMutexLock names them, so the helper can take one.
+    const std::string user = platformUserName();
+    const std::string nameA = user + "_channelA";
+    const std::string nameB = user + "_channelB";
+    const char* names[] = {nameA.c_str(), nameB.c_str()};
+    PlatformLockActivity* activity = platformLockActivityOpen(names, 2);
+    ASSERT_NE(activity, nullptr);
+    // Nothing happened yet: the wait runs out.
+    EXPECT_EQ(platformLockActivityWait(activity, 50), 0);
+    // A lock of another name does not wake it.
+    PlatformLock* other = platformLockAcquire((user + "_other").c_str(), 0);
+    ASSERT_NE(other, nullptr);
+    platformLockRelease(other);
+    EXPECT_EQ(platformLockActivityWait(activity, 50), 0);
+    // A holder of one of its locks, even from another process, does.
+    kestrova_test::ScopedProgram holder({kHelper, "lock", "channelB", "0", "-"});
+    ASSERT_TRUE(holder.started());
+    EXPECT_GE(platformLockActivityWait(activity, 5000), 1);
+    // Opens already queued are read by a drain without waiting.
+    PlatformLock* lock = platformLockAcquire(nameA.c_str(), 0);
+    ASSERT_NE(lock, nullptr);
+    platformLockRelease(lock);
+    EXPECT_GE(platformLockActivityWait(activity, 0), 1);
+    EXPECT_EQ(platformLockActivityWait(activity, 0), 0);
+    // A removed file is made again and counts as activity.
+    std::filesystem::remove(temp.path() + "/run/locks/" + nameA);
+    EXPECT_GE(platformLockActivityWait(activity, 2000), 1);
+    EXPECT_TRUE(std::filesystem::exists(temp.path() + "/run/locks/" + nameA));
+    platformLockActivityClose(activity);
+    platformLockActivityClose(nullptr);
+    const char* bad[] = {"../escape"};
+    EXPECT_EQ(platformLockActivityOpen(bad, 1), nullptr);
+}
+
 TEST_F(PlatformTest, LogLockIsWorldWritableFile) {
     int descriptor = platformLogLockAcquire();
     ASSERT_GE(descriptor, 0);
