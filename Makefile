@@ -6,9 +6,11 @@ JOBS      ?= $(shell nproc)
 DEBUG_DIR ?= build/debug
 REL_DIR   ?= build/release
 FUZZ_DIR  ?= build/fuzz
+CHECK_DIR ?= build/release-check
+CHECK_OPTIONS ?=
 FUZZ_SECONDS ?= 300
 
-.PHONY: all deps deps-run deps-test build release debug run test bench fuzz package package-test clean
+.PHONY: all deps deps-run deps-test build release debug release-check run test bench fuzz package package-test clean
 
 all: release
 
@@ -26,9 +28,18 @@ release: deps-run
 	cmake -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_TESTS=OFF >/dev/null
 	cmake --build $(REL_DIR) -j $(JOBS)
 
+# Warnings are errors in the developers' builds; a plain CMake build (a
+# user's) only shows them.
 debug: deps-test
-	cmake -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=ON >/dev/null
+	cmake -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=ON -DKESTROVA_WERROR=ON >/dev/null
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
+
+# The build type a user picks with plain CMake, warnings as errors: the
+# optimiser at -O3 sees other paths (and raises other warnings) than the
+# debug build. CI runs it after the tests.
+release-check: deps-test
+	cmake -S . -B $(CHECK_DIR) -DCMAKE_BUILD_TYPE=Release -DKESTROVA_WERROR=ON $(CHECK_OPTIONS) >/dev/null
+	cmake --build $(CHECK_DIR) -j $(JOBS)
 
 build: release
 
