@@ -156,21 +156,28 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
         return result;
     }
 
-    // The shape of most methods: the BSTR arguments become UTF-8 texts in
-    // order (the first that fails ends the call), body works on them, and its
-    // out text is handed back as *pVal. Whatever out held is wiped.
+    // The BSTR arguments become UTF-8 texts in order (the first that fails
+    // ends the call), then body works on them, under run.
+    template <size_t N, typename Body>
+    HRESULT withTexts(const char* name, const BSTR (&inputs)[N], Body&& body) noexcept {
+        return run(name, [&]() -> long {
+            Text texts[N];
+            long rc = textsOf(inputs, texts);
+            return rc == kTokenOk ? body(texts) : rc;
+        });
+    }
+
+    // The shape of most methods: body's out text is handed back as *pVal.
+    // Whatever out held is wiped.
     template <size_t N, typename Body>
     HRESULT textsToText(const char* name, const BSTR (&inputs)[N], BSTR* pVal,
                         Body&& body) noexcept {
         if (!pVal)
             return E_POINTER;
         *pVal = nullptr;
-        return run(name, [&]() -> long {
-            Text texts[N];
+        return withTexts(name, inputs, [&](Text* in) -> long {
             std::string out;
-            long rc = textsOf(inputs, texts);
-            if (rc == kTokenOk)
-                rc = body(texts, out);
+            long rc = body(in, out);
             if (rc == kTokenOk)
                 rc = bstrOut(out, pVal);
             secureWipe(out);
@@ -186,12 +193,9 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
         if (!pVal)
             return E_POINTER;
         *pVal = 0;
-        return run(name, [&]() -> long {
-            Text texts[N];
+        return withTexts(name, inputs, [&](Text* in) -> long {
             long number = 0;
-            long rc = textsOf(inputs, texts);
-            if (rc == kTokenOk)
-                rc = body(texts, number);
+            long rc = body(in, number);
             if (rc == kTokenOk)
                 *pVal = static_cast<LONG>(number);
             return rc;
