@@ -859,8 +859,13 @@ def case_lock(desk):
     desk.start_logind()
     desk.start_monitor()
     wait_service(0)
+    # The monitor's channels and the service each start a watcher; the lock
+    # is sent only once the service's own one is listening, else a loaded
+    # machine can lock the session before the service subscribes.
     wait_for("the keeper's session watcher", lambda: desk.log_count(
         "Session change watcher: ") >= 2, 20)
+    wait_for("the service's session watcher", lambda: desk.log_count(
+        "[ARDEQKestrova][Normal] Session change watcher: ") >= 1, 20)
     desk.logind("lock")
     wait_no_service()
     wait_for("the keeper's sleep line",
