@@ -193,7 +193,7 @@ export const ADVICE = Object.freeze({
 export const MAX_PARAMETER_TEXT = 16 * 1024 * 1024;
 
 // This client's version (package.json carries the same).
-export const VERSION = "1.1.1";
+export const VERSION = "1.1.2";
 
 // The releases answer no "result" of their own; anything there is not theirs.
 const BUILT_IN_RELEASES = new Set(["kestrovarelease", "kestrovaforcerelease", "kestrovaclose"]);
@@ -267,6 +267,11 @@ export function decodeBase64(text) {
     return new TextDecoder("utf-8").decode(base64ToBytes(text));
 }
 
+function isWellFormedText(text) {
+    if (typeof text.isWellFormed === "function") return text.isWellFormed();
+    return !/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/.test(text);
+}
+
 // The call as the service expects it: a flat JSON object of texts. Numbers
 // and booleans become texts ("true" and "false" count as 1 and 0 for number
 // parameters); nested objects and arrays are refused, the service keeps a
@@ -281,7 +286,14 @@ export function normaliseCall(call) {
         if (typeof value === "object") {
             throw new KestrovaError("argument", `The value of "${key}" must be a text or a number.`);
         }
-        flat[key] = String(value);
+        const text = String(value);
+        // A lone surrogate has no UTF-8 form: JSON.stringify would send it as
+        // an escape that the service refuses by closing the connection, so it
+        // is refused here with a message the page can show.
+        if (!isWellFormedText(key) || !isWellFormedText(text)) {
+            throw new KestrovaError("argument", `The text of "${key}" holds a lone surrogate (a broken character).`);
+        }
+        flat[key] = text;
     }
     return flat;
 }

@@ -72,6 +72,15 @@ test("nested values and non-objects are refused as argument errors", () => {
     }
 });
 
+test("a lone surrogate is refused before sending, a pair is kept", () => {
+    for (const value of ["\uD800", "a\uDC00b", "\uDE00\uD83D", "end\uD83D"]) {
+        assert.throws(() => encodeCall({ FunctionName: "x", value }),
+            (e) => e instanceof KestrovaError && e.code === "argument", JSON.stringify(value));
+    }
+    assert.throws(() => encodeCall({ ["k\uD800"]: "v" }), (e) => e.code === "argument");
+    assert.equal(callOf(encodeCall({ value: "\uD83D\uDE00" })).value, "\u{1F600}");
+});
+
 test("answers decode as UTF-8; what is not an answer is an 'answer' error", () => {
     const decoded = decodeAnswer(answerText({ result: "王小明 ✓", SessionID: "ABCDEFGH_SID", empty: "" }));
     assert.deepEqual(decoded, { result: "王小明 ✓", SessionID: "ABCDEFGH_SID", empty: "" });
