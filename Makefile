@@ -47,7 +47,10 @@ run: release
 	@bash scripts/run $(REL_DIR)
 
 test: debug
-	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+# A test that fails is run once more before it counts as failed: the desktop
+# tests (Xvfb, session buses, tray) share one loaded machine and have failed
+# once in a few hundred runs on start-up timing; a real fault fails twice.
+	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2
 
 # The Debian package of the release, ardeqkestrova_<version>_<arch>.deb, put
 # beside this Makefile: `sudo apt install ./ardeqkestrova_*.deb` installs it.
