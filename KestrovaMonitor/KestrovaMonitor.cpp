@@ -249,7 +249,7 @@ void monitorSwitchLanguage(int language) {
 void monitorCheckUpdate() {
     std::string folder = takeText(getModuleFolder());
     std::string path = folder + "/KestrovaUpgrader.exe";
-    logNormalWide("Check Kestrova: ", path.c_str());
+    logNormal("Check Kestrova: ", path.c_str());
     errno = 0;
     bool started = platformStartDetached("KestrovaUpgrader.exe -checkupdate");
     logNormalNumber("ShellExecute error:", started ? 0 : (errno ? errno : ENOENT));

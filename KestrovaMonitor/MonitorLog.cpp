@@ -68,7 +68,7 @@ void monitorLogEnable(const char* prefix) {
     std::lock_guard<std::mutex> hold(gLog.mutex);
     if (!writeTextFile(gLog.settingsPath.c_str(), gLog.settingsText.c_str()))
         logWarning("[Warning] ", "Write log ini file fail");
-    logNormalWide("Try to create: ", gLog.logFolder.c_str());
+    logNormal("Try to create: ", gLog.logFolder.c_str());
     mkdir(gLog.logFolder.c_str(), 0755);
     setLog(prefix);
     pulse();

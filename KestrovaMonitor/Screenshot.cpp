@@ -116,7 +116,7 @@ std::string takeScreenshot() {
     }
     if (!saved) {
         logErrorNumber("Save screenshot failed, error: ", error);
-        logNormalWide("Screenshot path: ", path.c_str());
+        logNormal("Screenshot path: ", path.c_str());
         return "";
     }
 

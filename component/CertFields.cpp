@@ -77,7 +77,7 @@ bool readTlv(const unsigned char*& p, const unsigned char* end, Tlv& out) {
 
 // Dotted text of an OID's contents. Arcs are kept as decimal texts of any
 // size: UUID arcs (2.25.<128 bits>) do not fit 64 bits.
-std::string oidTextWide(const unsigned char* p, size_t length) {
+std::string oidDottedText(const unsigned char* p, size_t length) {
     if (length == 0 || length > 128)
         return std::string();
     std::string out;
@@ -169,7 +169,7 @@ std::string valueText(const Tlv& v) {
     case 0x1C: // UniversalString
         return convertedText(v, "UTF-32BE");
     case 0x06:
-        return oidTextWide(v.value, v.length);
+        return oidDottedText(v.value, v.length);
     case 0x18:
         return timeText(v.value, v.length, true);
     case 0x17:
@@ -217,7 +217,7 @@ bool readDirectoryAttributes(gnutls_x509_crt_t crt, std::vector<Attribute>& out,
         if (!readTlv(a, aend, set) || set.tag != 0x31)
             return false;
         Attribute attribute;
-        attribute.oid = oidTextWide(type.value, type.length);
+        attribute.oid = oidDottedText(type.value, type.length);
         const unsigned char* s = set.value;
         const unsigned char* send = set.value + set.length;
         while (s < send) {
@@ -529,7 +529,7 @@ long certTypeOid(const std::string& der, long flags, std::string& out) {
         const unsigned char* r = info.value;
         if (!readTlv(r, info.value + info.length, oid) || oid.tag != 0x06)
             return kTokenBadCertificate;
-        std::string text = oidTextWide(oid.value, oid.length);
+        std::string text = oidDottedText(oid.value, oid.length);
         if (text.empty())
             return kTokenBadCertificate;
         oids.push_back(text);

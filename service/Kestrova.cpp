@@ -160,8 +160,8 @@ bool startService(const char* commandLine)
         logError("Extract execute path: ", "Fail");
         return false;
     }
-    logNormalWide("CopyPath: ", gService.copyPath.c_str());
-    logNormalWide("Execute path: ", gService.executePath.c_str());
+    logNormal("CopyPath: ", gService.copyPath.c_str());
+    logNormal("Execute path: ", gService.executePath.c_str());
 
     readPorts();
 

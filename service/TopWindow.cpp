@@ -147,7 +147,7 @@ bool raiseNewWindows(PlatformDesktopWindow window, intptr_t) noexcept {
             }
             std::string title = platformDesktopWindowTitle(gTop.desktop, window, kTitleCharacters);
             if (!isInputMethodTitle(title)) {
-                logNormalWide("Set UI top: ", printableTitle(title).c_str());
+                logNormal("Set UI top: ", printableTitle(title).c_str());
                 platformDesktopKeepAbove(gTop.desktop, window);
                 logNormal("Set UI top: ", "Complete");
             }

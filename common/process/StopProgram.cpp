@@ -65,7 +65,7 @@ bool stopProgram(const char* exeName, const char* ownerName) {
         logNormal(label.c_str(), format("%s kill %s fail", owner, exeName).c_str());
         logNormal(label.c_str(), "Start command kill mode");
         std::string command = std::string("taskkill /F /im ") + exeName + " /F";
-        logNormalWide("Command: ", command.c_str());
+        logNormal("Command: ", command.c_str());
         // The forced kill the command stands for on this system.
         killByName(exeName);
         std::string waitLabel = format("[%s] Wait for %s shutdown: ", owner, exeName);

@@ -130,10 +130,6 @@ void logNormalNumber(const char* label, long number) {
     writeTaggedNumber("[Normal]", label, number);
 }
 
-void logNormalWide(const char* label, const char* text) {
-    writeTagged("[Normal]", label, orEmpty(text));
-}
-
 void logError(const char* label, const char* text) {
     writeTagged("[Error]", label, text);
 }
@@ -151,10 +147,6 @@ void logWarningNumber(const char* label, long number) {
 }
 
 void logPlain(const char* text, const char* value) {
-    QXLogPrint(5, "%s%s", orEmpty(text), orEmpty(value));
-}
-
-void logPlainWide(const char* text, const char* value) {
     QXLogPrint(5, "%s%s", orEmpty(text), orEmpty(value));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Program-level log layer: setLog and the tagged line writers. Every line reads
 // "[prefix][Tag] label value" and is written at level 5 through QXLog.
-// Texts are UTF-8; the *Wide writers keep their names and take UTF-8 too.
+// Texts are UTF-8.
 
 #include <cstdint>
 
@@ -12,15 +12,14 @@ bool isLogReady();
 // Exchanges the ready flag; returns the previous value. Used by the log switch.
 bool exchangeLogReady(bool ready);
 
+// Texts are UTF-8; a null label or text is written as empty.
 void logNormal(const char* label, const char* text);
 void logNormalNumber(const char* label, long number);
-void logNormalWide(const char* label, const char* text);
 void logError(const char* label, const char* text);
 void logErrorNumber(const char* label, long number);
 void logWarning(const char* label, const char* text);
 void logWarningNumber(const char* label, long number);
 void logPlain(const char* text, const char* value);
-void logPlainWide(const char* text, const char* value);
 void logExistence(const char* label, bool exists);
 void logChoice(const char* label, bool flag, const char* textIfTrue, const char* textIfFalse);
 

@@ -185,8 +185,8 @@ bool loadAdapter(int index, const AdapterPath& path, JsonMap** answer) {
     SessionSlot& slot = *sessionSlotAt(index);
     const std::string installed = installedAdapterFile(path.folder, path.adapterName);
     const std::string copy = sessionCopyFile(index, path.adapterName);
-    logNormalWide("Original adapter: ", installed.c_str());
-    logNormalWide("Copy adapter: ", copy.c_str());
+    logNormal("Original adapter: ", installed.c_str());
+    logNormal("Copy adapter: ", copy.c_str());
 
     std::string loadError;
     int loadErrno = 0;
@@ -368,7 +368,7 @@ void readInstallerVersion(int index, const char* installerName, JsonMap** answer
         KESTROVA_ALLOC_FAIL();
         return;
     }
-    logNormalWide("InstallerVersionFile: ", path);
+    logNormal("InstallerVersionFile: ", path);
     char text[kInstallerVersionSize] = {};
     char* content = readTextFile(path, 64u * 1024u);
     copyBounded(text, sizeof(text), content);

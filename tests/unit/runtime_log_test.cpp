@@ -535,7 +535,7 @@ TEST_F(LogTest, SetLogPrefersSysconfOverTempAndWritesTaggedLines) {
     logErrorNumber("Code: ", 61001);
     logWarning("Warn: ", "w");
     logWarningNumber("WarnN: ", 7);
-    logNormalWide("Wide: ", "\xED\x95\x9C");
+    logNormal("Wide: ", "\xED\x95\x9C");
     logPlain("plain ", "text");
     logExistence("File: ", true);
     logExistence("File: ", false);
