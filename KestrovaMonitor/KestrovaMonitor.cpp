@@ -57,12 +57,6 @@ struct StartupGlobals {
 };
 StartupGlobals gStartup;
 
-std::string takeText(char* text) {
-    std::string out = text ? text : "";
-    free(text);
-    return out;
-}
-
 MonitorSettings currentSettings() {
     MonitorSettings settings;
     settings.isScreenShot = gMonitor.isScreenShot.load();
@@ -81,7 +75,7 @@ void writeEnvironmentLine() {
     uint32_t flags = identifyOS();
     if (flags == 0)
         return;
-    std::string text = takeText(osName(flags));
+    std::string text = takeHeapText(osName(flags));
     text += (flags & kOsArch64) ? " 64 bit" : " 32 bit";
     logNormal("Environment: ", text.c_str());
 }
@@ -247,7 +241,7 @@ void monitorSwitchLanguage(int language) {
 }
 
 void monitorCheckUpdate() {
-    std::string folder = takeText(getModuleFolder());
+    std::string folder = takeHeapText(getModuleFolder());
     std::string path = folder + "/KestrovaUpgrader.exe";
     logNormal("Check Kestrova: ", path.c_str());
     errno = 0;
@@ -323,7 +317,7 @@ void monitorCommand(int command) {
 
 int main(int argc, char** argv) {
     {
-        std::string id = takeText(makeSessionId());
+        std::string id = takeHeapText(makeSessionId());
         snprintf(gStartup.logPrefix, sizeof gStartup.logPrefix, "KestrovaMonitor-%s", id.c_str());
     }
     setLog(gStartup.logPrefix);
@@ -341,8 +335,8 @@ int main(int argc, char** argv) {
     gMonitor.currentLanguage.store(language);
     buildTexts(language);
 
-    gMonitor.executeFolder = takeText(getModuleFolder());
-    gMonitor.copyFolder = takeText(getCopyPath("ARDEQKestrova"));
+    gMonitor.executeFolder = takeHeapText(getModuleFolder());
+    gMonitor.copyFolder = takeHeapText(getCopyPath("ARDEQKestrova"));
     // Without a copy folder of its own (one planted by another user is
     // refused) the settings live only in memory, never in "/".
     if (!gMonitor.copyFolder.empty()) {

@@ -27,12 +27,6 @@ struct MonitorLogGlobals {
 };
 MonitorLogGlobals gLog;
 
-std::string takeText(char* text) {
-    std::string out = text ? text : "";
-    free(text);
-    return out;
-}
-
 void pulse() {
     if (gLog.event)
         platformEventPulse(gLog.event);
@@ -44,12 +38,12 @@ void pulse() {
 
 bool monitorLogPrepare() {
     std::lock_guard<std::mutex> hold(gLog.mutex);
-    std::string temp = takeText(getUserTempPath());
+    std::string temp = takeHeapText(getUserTempPath());
     if (!temp.empty() && temp.back() != '/')
         temp += '/';
     createFoldersAlongPath(temp.c_str());
     gLog.settingsPath = temp + "ARDEQKestrova.ini";
-    std::string desktop = takeText(getDesktopFolder());
+    std::string desktop = takeHeapText(getDesktopFolder());
     gLog.logFolder = desktop + "/KestrovaLog";
     gLog.settingsText = "[ARDEQKestrova]\nLog File=" + gLog.logFolder +
                         "/ARDEQKestrova.txt\nLog Level=5";

@@ -36,12 +36,6 @@ struct ScreenshotGlobals {
 };
 ScreenshotGlobals gShot;
 
-std::string takeText(char* text) {
-    std::string out = text != nullptr ? text : "";
-    free(text);
-    return out;
-}
-
 bool printDown() {
     // Both codes stand for the same X key; either one being down counts.
     return platformDesktopKeyDown(gShot.desktop, kVirtualKeySnapshot) ||
@@ -94,14 +88,14 @@ std::string screenshotPath(const std::string& desktopFolder, int language, const
 
 std::string takeScreenshot() {
     int language = gShot.hooks.language != nullptr ? gShot.hooks.language() : kLanguageEnglish;
-    std::string desktop = takeText(getDesktopFolder());
+    std::string desktop = takeHeapText(getDesktopFolder());
     if (desktop.empty()) {
         logError("Save screenshot: ", "No desktop folder");
         return "";
     }
     // A desktop folder that the user's session never made is made now.
     createFoldersAlongPath((desktop + "/").c_str());
-    std::string time = takeText(localTimeText());
+    std::string time = takeHeapText(localTimeText());
 
     std::string path;
     int error = 0;

@@ -27,6 +27,20 @@ extern char** environ;
 
 namespace {
 
+// A child starts with no signal blocked and every handler at its default,
+// whatever the spawning thread had set; returns the spawn flags that say so.
+short cleanSignalsInChild(posix_spawnattr_t* attributes) noexcept {
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(attributes, &empty);
+    posix_spawnattr_setsigdefault(attributes, &all);
+    return POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+}
+
 bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() &&
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -109,15 +123,7 @@ struct SpawnSetup {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         // No descriptor of ours (lock files, sockets) may outlive us in a child.
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        sigset_t empty;
-        sigemptyset(&empty);
-        sigset_t all;
-        sigfillset(&all);
-        sigdelset(&all, SIGKILL);
-        sigdelset(&all, SIGSTOP);
-        posix_spawnattr_setsigmask(&attributes, &empty);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        short flags = cleanSignalsInChild(&attributes);
         if (newSession)
             flags |= POSIX_SPAWN_SETSID;
         posix_spawnattr_setflags(&attributes, flags);
@@ -419,15 +425,7 @@ int platformRunCollect(const std::vector<std::string>& arguments, const std::str
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attributes, &empty);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes, cleanSignalsInChild(&attributes));
 
     pid_t pid = -1;
     int result = words[0].find('/') != std::string::npos

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 // Result codes of the numeric family used by these helpers.
@@ -45,6 +46,13 @@ void takeBounded(char* buffer, size_t size, char* heapText);
 
 // New copy; null gives null without a report.
 char* copyString(const char* text);
+// Moves a text returned by these helpers into a std::string and frees it;
+// null gives an empty string. For texts that never held a secret.
+inline std::string takeHeapText(char* text) {
+    std::string out = text != nullptr ? text : "";
+    free(text);
+    return out;
+}
 // Zero-filled block; size 0 or above 2147483647 gives null.
 void* allocZeroed(size_t size);
 // New text with every non-overlapping occurrence of from (left to right)
