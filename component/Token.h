@@ -7,6 +7,10 @@
 // Every function here expects the caller to hold the token lock (tokenLock):
 // PKCS#11 login state belongs to the token, not to one component object, so
 // the objects of all sessions in the process take turns on the tokens.
+//
+// Implemented by TokenModules.cpp (object state, modules and slots),
+// TokenLogin.cpp (PIN) and TokenObjects.cpp (certificates, keys and
+// certificate texts), which share TokenInternal.h.
 
 #include "component/TokenResult.h"
 
@@ -62,7 +66,7 @@ struct ComponentState {
     // token lock's record so that one page's login never serves another's.
     uint64_t loginTicket = 0;
     // What this object learnt about its token: the token, its certificates
-    // and the key objects opened for them (Token.cpp). Dropped on any failed
+    // and the key objects opened for them (TokenInternal.h). Dropped on any failed
     // method and whenever the token left or another one was chosen, so no
     // key object outlives a token error.
     std::shared_ptr<struct TokenCache> tokenCache;

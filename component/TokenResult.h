@@ -1,6 +1,6 @@
 #pragma once
 // Outcomes of the GPKI component's token, code page and file helpers, apart
-// from Token.h so that the helpers Token.cpp itself uses (CodePage.cpp,
+// from Token.h so that the helpers the token layer itself uses (CodePage.cpp,
 // FileAccess.cpp) need not include the token layer they serve.
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,13 @@
 # against a SoftHSM2 token made by tools/make-test-token.
 if(TARGET GpkiComponent AND TARGET kestrova_com)
   include(${CMAKE_CURRENT_LIST_DIR}/../helpers/helpers.cmake)
-  add_executable(component_test ${CMAKE_CURRENT_LIST_DIR}/component_test.cpp)
+  # One program, the tests grouped by subject in their files.
+  add_executable(component_test
+    ${CMAKE_CURRENT_LIST_DIR}/component_fixture.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/component_token_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/component_certificate_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/component_crypto_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/component_object_test.cpp)
   target_link_libraries(component_test PRIVATE
     kestrova_gpki_core kestrova_com kestrova_runtime kestrova_test_support PkgConfig::GNUTLS
     GTest::gtest_main ${CMAKE_DL_LIBS})
