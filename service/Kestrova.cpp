@@ -13,7 +13,7 @@
 #include "service/Listener.h"
 #include "service/QXWhiteBoxUtilCore.h"
 #include "service/ServiceState.h"
-#include "service/session/KestrovaQueue.h"
+#include "service/session/AdapterCopies.h"
 #include "service/session/KestrovaSession.h"
 #ifdef KESTROVA_HAVE_DESKTOP
 #include "service/TopWindow.h"

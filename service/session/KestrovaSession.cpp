@@ -8,7 +8,6 @@
 #include "service/ServiceState.h"
 #include "service/session/KestrovaOrigin.h"
 #include "service/session/KestrovaPin.h"
-#include "service/session/KestrovaQueue.h"
 #include "service/session/KestrovaValue.h"
 
 #include <dirent.h>
@@ -29,7 +28,6 @@ namespace {
 constexpr size_t kSessionIdSize = 64;
 constexpr size_t kFunctionNameSize = 512;
 constexpr int kSessionIdAttempts = 64;
-constexpr size_t kModulePathSize = 4096;
 constexpr const char* kVersionFileName = "ARDEQKestrovaMainVersion";
 
 // Call sites of resetAnswer, told apart in the log.
@@ -41,6 +39,7 @@ enum ResetSite {
     kResetOtherOrigin = 5,
     kResetPinPaused = 6,
     kResetOriginRefused = 7,
+    kResetNoRoom = 20,
 };
 
 // The component's outcome of a refused PIN ("get_lastError").
@@ -55,8 +54,6 @@ struct SessionModule {
     SessionSlot slots[KESTROVA_SESSION_SLOTS];
     uint64_t useStamps[KESTROVA_SESSION_SLOTS];
     uint64_t nextUseStamp = 0;
-    char copyPath[kModulePathSize] = {};
-    char executePath[kModulePathSize] = {};
 
     SessionModule() {
         // Free until start-up, so that a table that was never started holds
@@ -204,13 +201,38 @@ void notePinOutcome(int slot, const char* origin, const char* name, const JsonMa
         return;
     }
     if (strcmp(result, kComponentFailed) == 0) {
-        if (askSessionAdapter(slot, "get_lastError") == kWrongPinOutcome) {
+        if (askAdapterCopy(gl.slots[slot].adapter, "get_lastError") == kWrongPinOutcome) {
             notePinRefused(origin);
         }
     } else if (isPinLoginFunction(name) && !isServiceCode(result)) {
         notePinAccepted(origin);
     }
     freeSecret(result);
+}
+
+// Opens a session for sessionId: resolves the adapter path, takes a slot and
+// opens the adapter copy in it. The slot index, or -1 when the request ends
+// here (*answer is the answer to send; a slot taken on the way is free again).
+int openSessionLocked(const JsonMap* request, const char* origin, const char* sessionId,
+                      JsonMap** answer) {
+    AdapterPath path;
+    if (!resolveAdapterPath(request, answer, &path)) {
+        return -1;
+    }
+    const int index = takeSessionSlotLocked(sessionId, origin);
+    if (index == KESTROVA_SLOT_REFUSED) {
+        resetAnswer(answer, kResetNoRoom);
+        setResult(*answer, KESTROVA_RESULT_NO_ROOM);
+        return -1;
+    }
+    if (index < 0) {
+        return -1;
+    }
+    if (!openAdapterCopy(&gl.slots[index].adapter, index, path, request, origin, answer)) {
+        releaseSessionSlotLocked(index);
+        return -1;
+    }
+    return index;
 }
 
 JsonMap* dispatchLocked(const JsonMap* request, const char* origin) {
@@ -237,9 +259,9 @@ JsonMap* dispatchLocked(const JsonMap* request, const char* origin) {
 
     int slot = -1;
     if (sessionId[0] == '\0') {
-        makeNewSessionId(answer, sessionId, sizeof(sessionId));
+        makeNewSessionIdLocked(answer, sessionId, sizeof(sessionId));
     } else {
-        slot = findSession(sessionId);
+        slot = findSessionLocked(sessionId);
         if (slot >= 0 && !isOriginOf(gl.slots[slot], origin)) {
             // Another site's session: it is neither served, released nor
             // told anything about.
@@ -252,7 +274,7 @@ JsonMap* dispatchLocked(const JsonMap* request, const char* origin) {
             // An identifier the service did not make (or one that was
             // released) never names a session: the page gets a new one.
             logWarning("Unknown session id, new one made: ", sessionId);
-            makeNewSessionId(answer, sessionId, sizeof(sessionId));
+            makeNewSessionIdLocked(answer, sessionId, sizeof(sessionId));
         }
     }
     logNormal("Session id: ", sessionId);
@@ -275,7 +297,7 @@ JsonMap* dispatchLocked(const JsonMap* request, const char* origin) {
             logNormal("No specific adapter to release", "");
             return answer;
         }
-        slot = openSessionAdapter(request, origin, sessionId, &answer);
+        slot = openSessionLocked(request, origin, sessionId, &answer);
         if (slot < 0) {
             return answer;
         }
@@ -289,12 +311,12 @@ JsonMap* dispatchLocked(const JsonMap* request, const char* origin) {
         SessionSlot& found = gl.slots[slot];
         if (strcasecmp(name, "KestrovaForceRelease") == 0) {
             logNormal("Force release: ", "Active");
-            releaseSessionSlot(slot);
+            releaseSessionSlotLocked(slot);
             return answer;
         }
         if (strcasecmp(name, "KestrovaClose") == 0 || strcasecmp(name, "KestrovaRelease") == 0) {
             if (found.browserMode == 0) {
-                releaseSessionSlot(slot);
+                releaseSessionSlotLocked(slot);
             } else {
                 logNormal("[Browser mode] Skip release process", "");
             }
@@ -311,13 +333,16 @@ JsonMap* dispatchLocked(const JsonMap* request, const char* origin) {
         if (isEchoName(name)) {
             logNormal("Browser mode: ", "Active");
             setValue(answer, "ServerVersion", KESTROVA_SERVER_VERSION);
-            setValue(answer, "LibVersion", found.adapterVersion);
-            setValue(answer, "InstallerVersion", found.installerVersion);
+            setValue(answer, "LibVersion", found.adapter.adapterVersion);
+            setValue(answer, "InstallerVersion", found.adapter.installerVersion);
             setResult(answer, 0);
             return answer;
         }
     }
-    callSessionAdapter(slot, request, name, &answer);
+    if (!callAdapterCopy(gl.slots[slot].adapter, request, name, &answer)) {
+        releaseSessionSlotLocked(slot);
+        return answer;
+    }
     if (carriesPin) {
         notePinOutcome(slot, origin, name, answer);
     }
@@ -325,8 +350,9 @@ JsonMap* dispatchLocked(const JsonMap* request, const char* origin) {
 }
 
 void writeVersionFile() {
-    const std::string path =
-        gl.copyPath[0] != '\0' ? std::string(gl.copyPath) + "/" + kVersionFileName : std::string();
+    const std::string path = adapterCopyPath()[0] != '\0'
+                                 ? std::string(adapterCopyPath()) + "/" + kVersionFileName
+                                 : std::string();
     FILE* file = !path.empty() ? fopen(path.c_str(), "w") : nullptr;
     bool written = false;
     if (file != nullptr) {
@@ -340,7 +366,7 @@ void writeVersionFile() {
 
 void prepareTempfileTree() {
     namespace fs = std::filesystem;
-    const fs::path tempfile = fs::path(gl.copyPath) / "Tempfile";
+    const fs::path tempfile = fs::path(adapterCopyPath()) / "Tempfile";
     std::error_code error;
     // Every session copy of an earlier run goes: a copy never survives a restart.
     fs::remove_all(tempfile, error);
@@ -358,17 +384,17 @@ void prepareTempfileTree() {
 
 // The hidden and the plain library files directly in the copy path.
 void deleteStrayLibraries() {
-    if (gl.copyPath[0] == '\0') {
+    if (adapterCopyPath()[0] == '\0') {
         return;
     }
-    DIR* folder = opendir(gl.copyPath);
+    DIR* folder = opendir(adapterCopyPath());
     if (folder == nullptr) {
         return;
     }
     while (const dirent* item = readdir(folder)) {
         const size_t length = strlen(item->d_name);
         if (length > 3 && strcmp(item->d_name + length - 3, ".so") == 0) {
-            const std::string file = std::string(gl.copyPath) + "/" + item->d_name;
+            const std::string file = std::string(adapterCopyPath()) + "/" + item->d_name;
             std::error_code error;
             if (std::filesystem::is_regular_file(file, error)) {
                 std::filesystem::remove(file, error);
@@ -408,21 +434,21 @@ JsonMap* dispatchRequest(RequestState* state) noexcept {
 // Session table
 // ---------------------------------------------------------------------------
 
-SessionSlot* sessionSlotAt(int index) noexcept {
+SessionSlot* sessionSlotAtLocked(int index) noexcept {
     if (index < 0 || index >= KESTROVA_SESSION_SLOTS) {
         return nullptr;
     }
     return &gl.slots[index];
 }
 
-uint64_t sessionUseStamp(int index) noexcept {
+uint64_t sessionUseStampLocked(int index) noexcept {
     if (index < 0 || index >= KESTROVA_SESSION_SLOTS) {
         return KESTROVA_FREE_STAMP;
     }
     return gl.useStamps[index];
 }
 
-void makeNewSessionId(JsonMap* answer, char* outSessionId, size_t size) noexcept {
+void makeNewSessionIdLocked(JsonMap* answer, char* outSessionId, size_t size) noexcept {
     if (outSessionId == nullptr || size == 0) {
         KESTROVA_NULL_PARAM("SessionId");
         return;
@@ -450,7 +476,7 @@ void makeNewSessionId(JsonMap* answer, char* outSessionId, size_t size) noexcept
     setValue(answer, "SessionID", outSessionId);
 }
 
-int findSession(const char* sessionId) noexcept {
+int findSessionLocked(const char* sessionId) noexcept {
     if (sessionId == nullptr) {
         KESTROVA_NULL_PARAM("SessionId");
         return -1;
@@ -463,7 +489,7 @@ int findSession(const char* sessionId) noexcept {
     return -1;
 }
 
-int takeSessionSlot(const char* sessionId, const char* origin) noexcept {
+int takeSessionSlotLocked(const char* sessionId, const char* origin) noexcept {
     // An empty identifier would leave the slot looking free while in use.
     if (sessionId == nullptr || sessionId[0] == '\0') {
         KESTROVA_NULL_PARAM("SessionId");
@@ -472,25 +498,7 @@ int takeSessionSlot(const char* sessionId, const char* origin) noexcept {
     if (origin == nullptr) {
         origin = "";
     }
-    int index = -1;
-    for (int i = 0; i < KESTROVA_SESSION_SLOTS && index < 0; ++i) {
-        if (isSlotFree(gl.slots[i])) {
-            index = i;
-        }
-    }
-    if (index < 0) {
-        if (findOldestSlot() < 0) {
-            logWarning("", "Get the oldest SessionIndex fail");
-            return -1;
-        }
-        index = chooseEvictionFor(origin);
-        if (index < 0) {
-            logWarning("", "Kestrova slot is full of other sites' sessions");
-            return KESTROVA_SLOT_REFUSED;
-        }
-        logWarning("", "Kestrova slot is full, release the oldest one");
-        releaseSessionSlot(index);
-    }
+    // The texts first: a session is only given up for one that can be held.
     char* id = copyString(sessionId);
     char* owner = copyString(origin);
     if (id == nullptr || owner == nullptr) {
@@ -498,6 +506,29 @@ int takeSessionSlot(const char* sessionId, const char* origin) noexcept {
         free(id);
         free(owner);
         return -1;
+    }
+    int index = -1;
+    for (int i = 0; i < KESTROVA_SESSION_SLOTS && index < 0; ++i) {
+        if (isSlotFree(gl.slots[i])) {
+            index = i;
+        }
+    }
+    if (index < 0) {
+        if (findOldestSlotLocked() < 0) {
+            logWarning("", "Get the oldest SessionIndex fail");
+            free(id);
+            free(owner);
+            return -1;
+        }
+        index = chooseEvictionFor(origin);
+        if (index < 0) {
+            logWarning("", "Kestrova slot is full of other sites' sessions");
+            free(id);
+            free(owner);
+            return KESTROVA_SLOT_REFUSED;
+        }
+        logWarning("", "Kestrova slot is full, release the oldest one");
+        releaseSessionSlotLocked(index);
     }
     SessionSlot& slot = gl.slots[index];
     // A slot that was free without ever being released may still hold an
@@ -514,16 +545,26 @@ int takeSessionSlot(const char* sessionId, const char* origin) noexcept {
     return index;
 }
 
-void releaseSessionSlot(int index) noexcept {
+void releaseSessionSlotLocked(int index) noexcept {
     logNormalNumber("Release session index: ", index);
     if (index < 0 || index >= KESTROVA_SESSION_SLOTS) {
         return;
     }
-    releaseAdapter(index);
+    SessionSlot& slot = gl.slots[index];
+    if (slot.sessionId != nullptr) {
+        slot.browserMode = 0;
+        logNormal("Release Session id: ", slot.sessionId);
+        free(slot.sessionId);
+        slot.sessionId = nullptr;
+        free(slot.origin);
+        slot.origin = nullptr;
+        releaseAdapterCopy(&slot.adapter, index);
+        slot.initTime = 0;
+    }
     gl.useStamps[index] = KESTROVA_FREE_STAMP;
 }
 
-int findOldestSlot() noexcept {
+int findOldestSlotLocked() noexcept {
     int oldest = -1;
     for (int i = 0; i < KESTROVA_SESSION_SLOTS; ++i) {
         if (gl.useStamps[i] != KESTROVA_FREE_STAMP &&
@@ -532,27 +573,6 @@ int findOldestSlot() noexcept {
         }
     }
     return oldest;
-}
-
-void resetAnswer(JsonMap** answer, int site) noexcept {
-    logNormal("reset Kestrova Json at file: ", "KestrovaSession");
-    logNormalNumber("reset Kestrova Json at line: ", site);
-    if (answer == nullptr) {
-        return;
-    }
-    freeJsonMap(*answer);
-    *answer = newJsonMap();
-    if (*answer == nullptr) {
-        KESTROVA_ALLOC_FAIL();
-    }
-}
-
-const char* sessionCopyPath() noexcept {
-    return gl.copyPath;
-}
-
-const char* sessionExecutePath() noexcept {
-    return gl.executePath;
 }
 
 // ---------------------------------------------------------------------------
@@ -566,27 +586,24 @@ void startSessionModule() noexcept {
         for (int i = 0; i < KESTROVA_SESSION_SLOTS; ++i) {
             SessionSlot& slot = gl.slots[i];
             free(slot.sessionId);
-            free(slot.adapterName);
-            free(slot.adapterVersion);
-            free(slot.installerVersion);
+            free(slot.adapter.adapterName);
+            free(slot.adapter.adapterVersion);
+            free(slot.adapter.installerVersion);
             free(slot.origin);
             memset(&slot, 0, sizeof(slot));
         }
-        memset(gl.copyPath, 0, sizeof(gl.copyPath));
-        memset(gl.executePath, 0, sizeof(gl.executePath));
-        copyBounded(gl.copyPath, sizeof(gl.copyPath), gService.copyPath.c_str());
-        if (gl.copyPath[0] != '\0') {
+        setAdapterFolders(gService.copyPath.c_str(), gService.executePath.c_str());
+        if (adapterCopyPath()[0] != '\0') {
             std::error_code error;
-            std::filesystem::create_directories(gl.copyPath, error);
+            std::filesystem::create_directories(adapterCopyPath(), error);
         }
-        copyBounded(gl.executePath, sizeof(gl.executePath), gService.executePath.c_str());
         if (!aesDrawStoreKey()) {
             logError("Shared value key: ", "Random source fail");
         }
         initSharedValueStore();
         resetPinGuard();
         writeVersionFile();
-        if (gl.copyPath[0] != '\0') {
+        if (adapterCopyPath()[0] != '\0') {
             prepareTempfileTree();
         }
         markAllSlotsFree();
@@ -600,8 +617,8 @@ void releaseAllAdapters() noexcept {
     try {
         std::lock_guard<std::mutex> guard(gl.lock);
         logNormal("[KestrovaFinal] ", "Start release all adapters");
-        for (int index = findOldestSlot(); index >= 0; index = findOldestSlot()) {
-            releaseSessionSlot(index);
+        for (int index = findOldestSlotLocked(); index >= 0; index = findOldestSlotLocked()) {
+            releaseSessionSlotLocked(index);
         }
         deleteStrayLibraries();
     } catch (...) {

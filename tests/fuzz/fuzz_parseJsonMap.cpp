@@ -8,30 +8,12 @@
 
 #include "common/json/AES.h"
 #include "common/json/Json.h"
+#include "common/json/JsonEscape.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::quietLogging();
     return 0;
-}
-
-// A value as a JSON writer escapes it: quotes, backslashes, control bytes.
-static std::string escapedForJson(const char* value) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p != 0; ++p) {
-        if (*p == '"' || *p == '\\') {
-            out += '\\';
-            out += static_cast<char>(*p);
-        } else if (*p < 0x20) {
-            out += "\\u00";
-            out += kHex[*p >> 4];
-            out += kHex[*p & 0x0f];
-        } else {
-            out += static_cast<char>(*p);
-        }
-    }
-    return out;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -48,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Every decoded value, escaped again, decodes to itself.
     for (int i = 0; i < map->count; ++i) {
-        std::string escaped = escapedForJson(map->entries[i].value);
+        std::string escaped;
+        appendJsonEscaped(escaped, map->entries[i].value);
         char* back = decodeJsonString(escaped.data(), escaped.size(), nullptr);
         if (back == nullptr || strcmp(back, map->entries[i].value) != 0) {
             abort();

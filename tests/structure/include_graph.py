@@ -38,7 +38,6 @@ KNOWN = {
     "bench/kbench.cpp includes the test header tests/card/CardFixture.h",
     "bench/desktop.cpp includes the test header tests/helpers/TestHelpers.h",
     "bench/desktop.cpp includes the test header tests/helpers/XDesktop.h",
-    "two-way dependency: service/session/KestrovaQueue <-> service/session/KestrovaSession",
 }
 SOURCE_EXT = (".cpp", ".cc", ".c", ".h", ".hpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)

@@ -1,7 +1,7 @@
 // Session table, path table and dispatcher. The dispatcher tests load the
 // stand-in adapters built beside this test (bin/SessionTest/*.so) the way the
 // service loads the real one: copied per session, loaded, unlocked, gated.
-#include "service/session/KestrovaQueue.h"
+#include "service/session/AdapterCopies.h"
 #include "service/session/KestrovaSession.h"
 #include "service/session/KestrovaValue.h"
 
@@ -65,7 +65,7 @@ std::string readFile(const std::string& path) {
 int takenSlots() {
     int taken = 0;
     for (int i = 0; i < KESTROVA_SESSION_SLOTS; ++i) {
-        taken += sessionUseStamp(i) != KESTROVA_FREE_STAMP ? 1 : 0;
+        taken += sessionUseStampLocked(i) != KESTROVA_FREE_STAMP ? 1 : 0;
     }
     return taken;
 }
@@ -144,50 +144,50 @@ TEST_F(Sessions, StartUpRecreatesTheTempfileTree) {
     }
     EXPECT_FALSE(fs::exists(sessionFolder(32)));
     EXPECT_EQ(readFile(copyPath + "/ARDEQKestrovaMainVersion"), "Kestrova version=1.0.22.0804");
-    EXPECT_EQ(findOldestSlot(), -1);
+    EXPECT_EQ(findOldestSlotLocked(), -1);
 }
 
 TEST_F(Sessions, FullTableEvictsTheOldestSlot) {
     for (int i = 0; i < KESTROVA_SESSION_SLOTS; ++i) {
-        EXPECT_EQ(takeSessionSlot(("S" + std::to_string(i) + "_SID").c_str()), i);
+        EXPECT_EQ(takeSessionSlotLocked(("S" + std::to_string(i) + "_SID").c_str()), i);
     }
-    EXPECT_EQ(findOldestSlot(), 0);
-    releaseSessionSlot(5);
-    EXPECT_EQ(sessionSlotAt(5)->sessionId, nullptr);
+    EXPECT_EQ(findOldestSlotLocked(), 0);
+    releaseSessionSlotLocked(5);
+    EXPECT_EQ(sessionSlotAtLocked(5)->sessionId, nullptr);
     // The first free slot is taken, and it is now the newest.
-    EXPECT_EQ(takeSessionSlot("again_SID"), 5);
-    EXPECT_GT(sessionUseStamp(5), sessionUseStamp(31));
+    EXPECT_EQ(takeSessionSlotLocked("again_SID"), 5);
+    EXPECT_GT(sessionUseStampLocked(5), sessionUseStampLocked(31));
     // Full: the slot taken longest ago goes, its index is reused.
-    EXPECT_EQ(takeSessionSlot("new_SID"), 0);
-    EXPECT_STREQ(sessionSlotAt(0)->sessionId, "new_SID");
-    EXPECT_EQ(findOldestSlot(), 1);
-    EXPECT_EQ(takeSessionSlot("newer_SID"), 1);
-    EXPECT_EQ(findOldestSlot(), 2);
+    EXPECT_EQ(takeSessionSlotLocked("new_SID"), 0);
+    EXPECT_STREQ(sessionSlotAtLocked(0)->sessionId, "new_SID");
+    EXPECT_EQ(findOldestSlotLocked(), 1);
+    EXPECT_EQ(takeSessionSlotLocked("newer_SID"), 1);
+    EXPECT_EQ(findOldestSlotLocked(), 2);
     EXPECT_EQ(takenSlots(), KESTROVA_SESSION_SLOTS);
     // Releasing a free slot or an index out of range does nothing.
-    releaseSessionSlot(-1);
-    releaseSessionSlot(KESTROVA_SESSION_SLOTS);
-    releaseSessionSlot(7);
-    releaseSessionSlot(7);
+    releaseSessionSlotLocked(-1);
+    releaseSessionSlotLocked(KESTROVA_SESSION_SLOTS);
+    releaseSessionSlotLocked(7);
+    releaseSessionSlotLocked(7);
     EXPECT_EQ(takenSlots(), KESTROVA_SESSION_SLOTS - 1);
     // An empty identifier never takes a slot (it would look free).
-    EXPECT_EQ(takeSessionSlot(""), -1);
+    EXPECT_EQ(takeSessionSlotLocked(""), -1);
     EXPECT_EQ(takenSlots(), KESTROVA_SESSION_SLOTS - 1);
 }
 
 TEST_F(Sessions, SessionsAreFoundByTheirWholeIdentifier) {
-    const int index = takeSessionSlot("ABCD1234_SID");
-    EXPECT_EQ(findSession("ABCD1234_SID"), index);
-    EXPECT_EQ(findSession("xABCD1234_SIDy"), -1);
-    EXPECT_EQ(findSession("ABCD1234"), -1);
-    EXPECT_EQ(findSession("abcd1234_sid"), -1);
-    EXPECT_EQ(findSession(""), -1);
+    const int index = takeSessionSlotLocked("ABCD1234_SID");
+    EXPECT_EQ(findSessionLocked("ABCD1234_SID"), index);
+    EXPECT_EQ(findSessionLocked("xABCD1234_SIDy"), -1);
+    EXPECT_EQ(findSessionLocked("ABCD1234"), -1);
+    EXPECT_EQ(findSessionLocked("abcd1234_sid"), -1);
+    EXPECT_EQ(findSessionLocked(""), -1);
     // A short identifier occurs inside other identifiers; it names only itself.
-    const int shortId = takeSessionSlot("_SID");
-    const int other = takeSessionSlot("ZZZZ9999_SID");
-    EXPECT_EQ(findSession("ZZZZ9999_SID"), other);
-    EXPECT_EQ(findSession("_SID"), shortId);
-    EXPECT_EQ(findSession("QQQQ1111_SID"), -1);
+    const int shortId = takeSessionSlotLocked("_SID");
+    const int other = takeSessionSlotLocked("ZZZZ9999_SID");
+    EXPECT_EQ(findSessionLocked("ZZZZ9999_SID"), other);
+    EXPECT_EQ(findSessionLocked("_SID"), shortId);
+    EXPECT_EQ(findSessionLocked("QQQQ1111_SID"), -1);
 }
 
 // The table full: which session makes room depends on who holds what. Each
@@ -214,31 +214,37 @@ TEST_F(Sessions, FullTableMakesRoomWithoutTakingAnotherSitesShare) {
          10},
         // Within their shares: a site with sessions gives up its own oldest,
         // a newcomer is refused.
-        {"shares", {{"https://a", 8}, {"https://b", 8}, {"https://c", 8}, {"https://d", 8}},
-         "https://d", 24},
-        {"refused", {{"https://a", 8}, {"https://b", 8}, {"https://c", 8}, {"https://d", 8}},
-         "https://n", KESTROVA_SLOT_REFUSED},
+        {"shares",
+         {{"https://a", 8}, {"https://b", 8}, {"https://c", 8}, {"https://d", 8}},
+         "https://d",
+         24},
+        {"refused",
+         {{"https://a", 8}, {"https://b", 8}, {"https://c", 8}, {"https://d", 8}},
+         "https://n",
+         KESTROVA_SLOT_REFUSED},
         {"own below share",
          {{"https://a", 8}, {"https://b", 8}, {"https://c", 8}, {"https://d", 7}, {"https://n", 1}},
-         "https://n", 31},
+         "https://n",
+         31},
     };
     for (const EvictionCase& c : cases) {
         startSessionModule();
         int taken = 0;
         for (const auto& [site, count] : c.holders) {
             for (int i = 0; i < count; ++i, ++taken) {
-                ASSERT_EQ(takeSessionSlot(("S" + std::to_string(taken) + "_SID").c_str(), site),
-                          taken)
+                ASSERT_EQ(
+                    takeSessionSlotLocked(("S" + std::to_string(taken) + "_SID").c_str(), site),
+                    taken)
                     << c.name;
             }
         }
         ASSERT_EQ(taken, KESTROVA_SESSION_SLOTS) << c.name;
-        EXPECT_EQ(takeSessionSlot("NEW_SID", c.asking), c.expected) << c.name;
+        EXPECT_EQ(takeSessionSlotLocked("NEW_SID", c.asking), c.expected) << c.name;
         if (c.expected >= 0) {
-            EXPECT_EQ(findSession("NEW_SID"), c.expected) << c.name;
-            EXPECT_STREQ(sessionSlotAt(c.expected)->origin, c.asking) << c.name;
+            EXPECT_EQ(findSessionLocked("NEW_SID"), c.expected) << c.name;
+            EXPECT_STREQ(sessionSlotAtLocked(c.expected)->origin, c.asking) << c.name;
         } else {
-            EXPECT_EQ(findSession("NEW_SID"), -1) << c.name;
+            EXPECT_EQ(findSessionLocked("NEW_SID"), -1) << c.name;
             EXPECT_EQ(takenSlots(), KESTROVA_SESSION_SLOTS) << c.name;
         }
     }
@@ -247,7 +253,7 @@ TEST_F(Sessions, FullTableMakesRoomWithoutTakingAnotherSitesShare) {
 TEST_F(Sessions, NewSessionIdsHaveTheirForm) {
     Map answer(newJsonMap());
     char id[64] = {};
-    makeNewSessionId(answer.get(), id, sizeof id);
+    makeNewSessionIdLocked(answer.get(), id, sizeof id);
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-Z]{8}_SID"))) << id;
     EXPECT_EQ(valueOf(answer.get(), "SessionID"), id);
 }
@@ -357,10 +363,10 @@ TEST_F(Sessions, EchoOpensASession) {
     EXPECT_EQ(valueOf(answer.get(), "result"), "0");
     EXPECT_FALSE(hasKey(answer.get(), "InstallerVersion"));
 
-    const int slot = findSession(id.c_str());
+    const int slot = findSessionLocked(id.c_str());
     ASSERT_EQ(slot, 0);
     const std::string copy = sessionFolder(0) + "/fake.so";
-    EXPECT_STREQ(sessionSlotAt(slot)->adapterPath, copy.c_str());
+    EXPECT_STREQ(sessionSlotAtLocked(slot)->adapter.adapterPath, copy.c_str());
     EXPECT_TRUE(fs::exists(copy));
     // The unlock call named the page.
     EXPECT_EQ(fakeEvents("unlock"), std::vector<std::string>{std::string(kOrigin) + " " + copy});
@@ -472,16 +478,16 @@ TEST_F(Sessions, TextOnlyAdapterIsServedThroughCallMethod) {
     const char* textOnly = R"("PathID":"0","LibDir":"SessionTest","ComName":"textonly")";
     const std::string id = openSession("", textOnly);
     ASSERT_FALSE(id.empty());
-    const int slot = findSession(id.c_str());
+    const int slot = findSessionLocked(id.c_str());
     ASSERT_GE(slot, 0);
-    EXPECT_EQ(sessionSlotAt(slot)->callJsonMapMethodEntry, nullptr);
+    EXPECT_EQ(sessionSlotAtLocked(slot)->adapter.callJsonMapMethodEntry, nullptr);
     EXPECT_EQ(fakeEvents("unlock").size(), 1u);
     EXPECT_EQ(fakeEvents("unlock")[0].rfind(kOrigin, 0), 0u);
     Map call = dispatch("{\"FunctionName\":\"Fake_Echo\",\"data\":\"payload\",\"SessionId\":\"" +
                         id + "\"}");
     EXPECT_EQ(valueOf(call.get(), "result"), "payload");
     // No release call for such an adapter, but it is unloaded and deleted.
-    const std::string copy = sessionSlotAt(slot)->adapterPath;
+    const std::string copy = sessionSlotAtLocked(slot)->adapter.adapterPath;
     Map release = dispatch("{\"FunctionName\":\"KestrovaRelease\",\"SessionId\":\"" + id + "\"}");
     EXPECT_TRUE(fakeEvents("release").empty());
     EXPECT_FALSE(fs::exists(copy));
@@ -506,8 +512,8 @@ TEST_F(Sessions, EachSessionHasItsOwnAdapterState) {
 
 TEST_F(Sessions, ReleaseUnloadsAndDeletesTheCopy) {
     const std::string id = openSession();
-    const int slot = findSession(id.c_str());
-    const std::string copy = sessionSlotAt(slot)->adapterPath;
+    const int slot = findSessionLocked(id.c_str());
+    const std::string copy = sessionSlotAtLocked(slot)->adapter.adapterPath;
     ASSERT_TRUE(fs::exists(copy));
     Map answer = dispatch("{\"FunctionName\":\"KestrovaRelease\",\"SessionId\":\"" + id + "\"}");
     ASSERT_NE(answer, nullptr);
@@ -515,7 +521,7 @@ TEST_F(Sessions, ReleaseUnloadsAndDeletesTheCopy) {
     EXPECT_EQ(fakeEvents("release"), std::vector<std::string>{copy});
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_EQ(dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
-    EXPECT_EQ(findSession(id.c_str()), -1);
+    EXPECT_EQ(findSessionLocked(id.c_str()), -1);
     EXPECT_EQ(takenSlots(), 0);
 }
 
@@ -539,15 +545,15 @@ TEST_F(Sessions, UnknownIdentifierOpensASessionUnderANewOne) {
     EXPECT_EQ(valueOf(answer.get(), "result"), "0");
     const std::string made = valueOf(answer.get(), "SessionID");
     EXPECT_TRUE(std::regex_match(made, std::regex("[0-9A-Z]{8}_SID"))) << made;
-    EXPECT_EQ(findSession("PAGE_OWN_ID"), -1);
-    EXPECT_EQ(findSession(made.c_str()), 0);
+    EXPECT_EQ(findSessionLocked("PAGE_OWN_ID"), -1);
+    EXPECT_EQ(findSessionLocked(made.c_str()), 0);
 }
 
 TEST_F(Sessions, ASessionAnswersOnlyToItsOwnSite) {
     const std::string id = openSession();
     const std::string sid = ",\"SessionId\":\"" + id + "\"}";
-    for (const char* name : {"Fake_Count", "KestrovaEcho", "KestrovaForceRelease", "KestrovaRelease",
-                             "getKestrovaValue", "setKestrovaValue"}) {
+    for (const char* name : {"Fake_Count", "KestrovaEcho", "KestrovaForceRelease",
+                             "KestrovaRelease", "getKestrovaValue", "setKestrovaValue"}) {
         Map answer = dispatch(std::string("{\"FunctionName\":\"") + name + "\"" + sid,
                               "https://other.example");
         ASSERT_NE(answer, nullptr) << name;
@@ -555,7 +561,7 @@ TEST_F(Sessions, ASessionAnswersOnlyToItsOwnSite) {
         EXPECT_EQ(valueOf(answer.get(), "result"), "61910") << name;
     }
     // Untouched by all that: still open, and its adapter never saw a call.
-    EXPECT_EQ(findSession(id.c_str()), 0);
+    EXPECT_EQ(findSessionLocked(id.c_str()), 0);
     Map own = dispatch("{\"FunctionName\":\"Fake_Count\"" + sid);
     EXPECT_EQ(valueOf(own.get(), "result"), "1");
 }
@@ -564,14 +570,14 @@ TEST_F(Sessions, BrowserModeKeepsTheSessionUntilForced) {
     const std::string id = openSession(R"(,"KestrovaMode":"1")");
     for (const char* name : {"KestrovaRelease", "KestrovaClose"}) {
         dispatch(std::string("{\"FunctionName\":\"") + name + "\",\"SessionId\":\"" + id + "\"}");
-        EXPECT_GE(findSession(id.c_str()), 0) << name;
+        EXPECT_GE(findSessionLocked(id.c_str()), 0) << name;
     }
     dispatch("{\"FunctionName\":\"KestrovaForceRelease\",\"SessionId\":\"" + id + "\"}");
-    EXPECT_EQ(findSession(id.c_str()), -1);
+    EXPECT_EQ(findSessionLocked(id.c_str()), -1);
 
     const std::string plain = openSession(R"(,"KestrovaMode":"0")");
     dispatch("{\"FunctionName\":\"KestrovaClose\",\"SessionId\":\"" + plain + "\"}");
-    EXPECT_EQ(findSession(plain.c_str()), -1);
+    EXPECT_EQ(findSessionLocked(plain.c_str()), -1);
 }
 
 TEST_F(Sessions, CopyThatExistsFallsBackToTheInstalledFile) {
@@ -579,10 +585,10 @@ TEST_F(Sessions, CopyThatExistsFallsBackToTheInstalledFile) {
     const std::string blocking = sessionFolder(0) + "/fake.so";
     std::ofstream(blocking) << "left over";
     const std::string id = openSession();
-    const int slot = findSession(id.c_str());
+    const int slot = findSessionLocked(id.c_str());
     ASSERT_EQ(slot, 0);
-    EXPECT_STREQ(sessionSlotAt(slot)->adapterPath, installed.c_str());
-    EXPECT_FALSE(sessionSlotAt(slot)->adapterIsCopy);
+    EXPECT_STREQ(sessionSlotAtLocked(slot)->adapter.adapterPath, installed.c_str());
+    EXPECT_FALSE(sessionSlotAtLocked(slot)->adapter.adapterIsCopy);
     dispatch("{\"FunctionName\":\"KestrovaForceRelease\",\"SessionId\":\"" + id + "\"}");
     EXPECT_EQ(fakeEvents("release"), std::vector<std::string>{installed});
     // The installation stays; the file in the session folder is not ours either.
@@ -594,14 +600,14 @@ TEST_F(Sessions, ThirtyThirdSessionEvictsTheOldest) {
     std::vector<std::string> ids;
     for (int i = 0; i < KESTROVA_SESSION_SLOTS; ++i) {
         ids.push_back(openSession());
-        ASSERT_EQ(findSession(ids.back().c_str()), i);
+        ASSERT_EQ(findSessionLocked(ids.back().c_str()), i);
     }
     // Touching a session does not make it younger: age is the time it was taken.
     dispatch("{\"FunctionName\":\"Fake_Count\",\"SessionId\":\"" + ids[0] + "\"}");
     const std::string newest = openSession();
-    EXPECT_EQ(findSession(ids[0].c_str()), -1);
-    EXPECT_EQ(findSession(newest.c_str()), 0);
-    EXPECT_EQ(findSession(ids[1].c_str()), 1);
+    EXPECT_EQ(findSessionLocked(ids[0].c_str()), -1);
+    EXPECT_EQ(findSessionLocked(newest.c_str()), 0);
+    EXPECT_EQ(findSessionLocked(ids[1].c_str()), 1);
     EXPECT_EQ(fakeEvents("release"), std::vector<std::string>{sessionFolder(0) + "/fake.so"});
     EXPECT_TRUE(fs::exists(sessionFolder(0) + "/fake.so"));
 }
@@ -612,7 +618,7 @@ TEST_F(Sessions, ReleaseAllGoesOldestFirst) {
     const std::string c = openSession(); // slot 2
     dispatch("{\"FunctionName\":\"KestrovaRelease\",\"SessionId\":\"" + a + "\"}");
     const std::string d = openSession(); // slot 0 again, now the newest
-    ASSERT_EQ(findSession(d.c_str()), 0);
+    ASSERT_EQ(findSessionLocked(d.c_str()), 0);
     std::ofstream(copyPath + "/stray.so") << "x";
     releaseAllAdapters();
     const std::vector<std::string> expected = {
@@ -654,13 +660,13 @@ TEST_F(Sessions, SharedValuesThroughTheDispatcher) {
     EXPECT_EQ(valueOf(read.get(), "result"), "v");
     // A site the list does not name reads nothing through its own session,
     // and nothing at all through another site's.
-    Map evilSession = dispatch(std::string("{\"FunctionName\":\"KestrovaEcho\",") + kFake + "," +
-                                   kGate + "}",
-                               "https://evil.example");
+    Map evilSession =
+        dispatch(std::string("{\"FunctionName\":\"KestrovaEcho\",") + kFake + "," + kGate + "}",
+                 "https://evil.example");
     const std::string evilSid = "\"SessionId\":\"" + valueOf(evilSession.get(), "SessionID") + "\"";
-    Map refused = dispatch(
-        "{\"FunctionName\":\"getKestrovaValue\",\"channel\":\"c\"," + evilSid + "}",
-        "https://evil.example");
+    Map refused =
+        dispatch("{\"FunctionName\":\"getKestrovaValue\",\"channel\":\"c\"," + evilSid + "}",
+                 "https://evil.example");
     EXPECT_EQ(valueOf(refused.get(), "result"), "");
     Map borrowed = dispatch("{\"FunctionName\":\"getKestrovaValue\",\"channel\":\"c\"," + sid + "}",
                             "https://evil.example");

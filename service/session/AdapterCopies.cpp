@@ -1,12 +1,14 @@
-// Adapter path table, adapter loading, unlock, version gate and release.
-#include "service/session/KestrovaQueue.h"
+// Adapter copies: path table, copying and loading, unlock, version gate, calls
+// and release.
+#include "service/session/AdapterCopies.h"
 
 #include "common/json/Json.h"
+#include "common/json/JsonEscape.h"
 #include "common/platform/Platform.h"
 #include "common/runtime/Log.h"
 #include "common/runtime/Tool.h"
 #include "service/ServiceState.h"
-#include "service/session/KestrovaSession.h"
+#include "service/session/SessionAnswer.h"
 
 #include <strings.h>
 
@@ -49,14 +51,16 @@ enum ResetSite {
     kResetServerVersion = 17,
     kResetAdapterVersion = 18,
     kResetCallNoEntry = 19,
-    kResetNoRoom = 20,
 };
 
-struct QueueModule {
+// Set at start-up, read by every request afterwards.
+struct AdapterModule {
+    char copyPath[KESTROVA_ADAPTER_PATH_LENGTH] = {};
+    char executePath[KESTROVA_ADAPTER_PATH_LENGTH] = {};
     void (*startTopWindow)(uint32_t processId, int allWindows) = nullptr;
     void (*stopTopWindow)() = nullptr;
 };
-QueueModule gl;
+AdapterModule gl;
 
 // The answer text of an adapter belongs to the library: it is copied at once,
 // and wiped when the copy goes since it may carry decrypted data.
@@ -67,23 +71,6 @@ struct AdapterAnswer {
     AdapterAnswer(const AdapterAnswer&) = delete;
     AdapterAnswer& operator=(const AdapterAnswer&) = delete;
 };
-
-// Appends text as a JSON string body (quotes not included).
-void appendJsonEscaped(std::string& out, const char* text) {
-    static const char kHex[] = "0123456789abcdef";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-        if (*p == '"' || *p == '\\') {
-            out += '\\';
-            out += static_cast<char>(*p);
-        } else if (*p < 0x20) {
-            out += "\\u00";
-            out += kHex[*p >> 4];
-            out += kHex[*p & 0x0f];
-        } else {
-            out += static_cast<char>(*p);
-        }
-    }
-}
 
 // The JSON text of a map built with setValue, for an adapter that only takes
 // text (callMethod).
@@ -129,7 +116,7 @@ JsonMap* systemCallMap(const char* functionName, const char* index, const char* 
 
 // Calls a system function of the slot's adapter: through callJsonMapMethod
 // when it has it, else through callMethod with the map as JSON text.
-const char* callSystemFunction(const SessionSlot& slot, const JsonMap* map,
+const char* callSystemFunction(const AdapterCopy& slot, const JsonMap* map,
                                const char* functionName) {
     if (slot.callJsonMapMethodEntry != nullptr) {
         return slot.callJsonMapMethodEntry(map, functionName);
@@ -144,7 +131,7 @@ const char* callSystemFunction(const SessionSlot& slot, const JsonMap* map,
 // Has the adapter free the answer it keeps until its next call: the version
 // call is the cheapest call every adapter answers, and its short answer takes
 // the place of the big one (the service has copied that already).
-void dropAdapterAnswer(const SessionSlot& slot) {
+void dropAdapterAnswer(const AdapterCopy& slot) {
     JsonMap* map = systemCallMap("Kestrova_GetVersion", "-1", nullptr, nullptr);
     if (map == nullptr) {
         KESTROVA_ALLOC_FAIL();
@@ -166,8 +153,8 @@ const PathRow* findPathRow(const char* folder, const char* adapterName) {
 
 bool isCopyFileOf(const std::string& path, int index) {
     const std::string folder =
-        std::string(sessionCopyPath()) + "/Tempfile/Session_" + std::to_string(index) + "/";
-    return sessionCopyPath()[0] != '\0' && path.compare(0, folder.size(), folder) == 0;
+        std::string(gl.copyPath) + "/Tempfile/Session_" + std::to_string(index) + "/";
+    return gl.copyPath[0] != '\0' && path.compare(0, folder.size(), folder) == 0;
 }
 
 // Loads path; logs the loader's reason when it fails.
@@ -178,11 +165,10 @@ void* loadLibraryLogged(const std::string& path, std::string& outError, int& out
     return module;
 }
 
-// Copies, loads and binds the adapter into slot index. False (with the
-// answer set) when the request ends here.
-bool loadAdapter(int index, const AdapterPath& path, JsonMap** answer) {
+// Copies, loads and binds the adapter into slot (folder number index). False
+// (with the answer set) when the request ends here.
+bool loadAdapter(AdapterCopy& slot, int index, const AdapterPath& path, JsonMap** answer) {
     namespace fs = std::filesystem;
-    SessionSlot& slot = *sessionSlotAt(index);
     const std::string installed = installedAdapterFile(path.folder, path.adapterName);
     const std::string copy = sessionCopyFile(index, path.adapterName);
     logNormal("Original adapter: ", installed.c_str());
@@ -225,7 +211,6 @@ bool loadAdapter(int index, const AdapterPath& path, JsonMap** answer) {
             logExistence("Copied adpater: ", fileExists(copy.c_str()));
             logErrorNumber("Adapter load error reason: ", loadErrno);
             logError("Adapter load error reason: ", loadError.c_str());
-            releaseSessionSlot(index);
             resetAnswer(answer, kResetLoadFail);
             setResult(*answer, 61902);
             return false;
@@ -251,7 +236,6 @@ bool loadAdapter(int index, const AdapterPath& path, JsonMap** answer) {
         logNormal("Json string init: ", "Active");
     } else {
         logWarning("", "All callMethod load fail");
-        releaseSessionSlot(index);
         resetAnswer(answer, kResetNoEntry);
         setResult(*answer, 61906);
         return false;
@@ -260,20 +244,18 @@ bool loadAdapter(int index, const AdapterPath& path, JsonMap** answer) {
 }
 
 // The unlock call; false (with the answer set) when the adapter refuses.
-bool unlockAdapter(int index, const char* origin, JsonMap** answer) {
+bool unlockAdapter(const AdapterCopy& slot, const char* origin, JsonMap** answer) {
     JsonMap* map = systemCallMap("Kestrova_Unlock", "-2", "url", origin);
     if (map == nullptr) {
         KESTROVA_ALLOC_FAIL();
-        releaseSessionSlot(index);
         return false;
     }
-    const AdapterAnswer unlock(callSystemFunction(*sessionSlotAt(index), map, "Kestrova_Unlock"));
+    const AdapterAnswer unlock(callSystemFunction(slot, map, "Kestrova_Unlock"));
     freeJsonMap(map);
     if (strcasecmp(unlock.text.c_str(), "0") != 0) {
         logWarning("Unlock result: ", unlock.text.c_str());
         resetAnswer(answer, kResetUnlock);
         setValue(*answer, "result", unlock.text.c_str());
-        releaseSessionSlot(index);
         return false;
     }
     logNormal("Unlock: ", "Success");
@@ -281,28 +263,23 @@ bool unlockAdapter(int index, const char* origin, JsonMap** answer) {
 }
 
 // The version call; false when the request ends here (answer set as needed).
-bool readAdapterVersion(int index, char* outVersion, size_t size, JsonMap** answer) {
+bool readAdapterVersion(AdapterCopy& slot, char* outVersion, size_t size, JsonMap** answer) {
     JsonMap* map = systemCallMap("Kestrova_GetVersion", "-1", nullptr, nullptr);
     if (map == nullptr) {
         KESTROVA_ALLOC_FAIL();
-        releaseSessionSlot(index);
         return false;
     }
-    copyBounded(outVersion, size,
-                callSystemFunction(*sessionSlotAt(index), map, "Kestrova_GetVersion"));
+    copyBounded(outVersion, size, callSystemFunction(slot, map, "Kestrova_GetVersion"));
     freeJsonMap(map);
     if (outVersion[0] == '\0') {
         logWarning("Init adapter: ", "Fail");
-        releaseSessionSlot(index);
         return false;
     }
-    SessionSlot& slot = *sessionSlotAt(index);
     free(slot.adapterVersion);
     slot.adapterVersion = copyString(outVersion);
     const long code = stringToLong(outVersion, false);
     if (!lastConversionFailed() && code >= 61000 && code <= 61999) {
         logWarningNumber("Parse component version error: ", code);
-        releaseSessionSlot(index);
         resetAnswer(answer, kResetVersionCode);
         setResult(*answer, static_cast<int>(code));
         return false;
@@ -320,7 +297,7 @@ bool versionAtLeast(const char* minimum, const char* real) {
     return order == 0 || order == -1;
 }
 
-bool gateVersions(int index, const JsonMap* request, const char* version, JsonMap** answer) {
+bool gateVersions(const JsonMap* request, const char* version, JsonMap** answer) {
     char minServerVersion[KESTROVA_PATH_FIELD_SIZE] = {};
     char minLibVersion[KESTROVA_PATH_FIELD_SIZE] = {};
     takeBounded(minServerVersion, sizeof(minServerVersion), getValue(request, "minServerVersion"));
@@ -336,7 +313,6 @@ bool gateVersions(int index, const JsonMap* request, const char* version, JsonMa
     logWarning("Real server version: ", KESTROVA_SERVER_VERSION);
     if (!serverPassed) {
         logWarning("Verify server version: ", "Fail");
-        releaseSessionSlot(index);
         resetAnswer(answer, kResetServerVersion);
         setResult(*answer, 61203);
         return false;
@@ -348,7 +324,6 @@ bool gateVersions(int index, const JsonMap* request, const char* version, JsonMa
     logWarning("Real adapter version: ", version);
     if (!adapterPassed) {
         logWarning("Verify adapter version: ", "Fail");
-        releaseSessionSlot(index);
         resetAnswer(answer, kResetAdapterVersion);
         setResult(*answer, 61204);
         return false;
@@ -357,12 +332,12 @@ bool gateVersions(int index, const JsonMap* request, const char* version, JsonMa
     return true;
 }
 
-void readInstallerVersion(int index, const char* installerName, JsonMap** answer) {
+void readInstallerVersion(AdapterCopy& slot, const char* installerName, JsonMap** answer) {
     if (installerName[0] == '\0') {
         return;
     }
     logNormal("InstallerName: ", installerName);
-    const std::string raw = std::string(sessionCopyPath()) + "/" + installerName + "Version.txt";
+    const std::string raw = std::string(gl.copyPath) + "/" + installerName + "Version.txt";
     char* path = stripExeSuffix(raw.c_str());
     if (path == nullptr) {
         KESTROVA_ALLOC_FAIL();
@@ -376,7 +351,6 @@ void readInstallerVersion(int index, const char* installerName, JsonMap** answer
     free(path);
     logNormal("InstallerVersion: ", text);
     setValue(*answer, "InstallerVersion", text);
-    SessionSlot& slot = *sessionSlotAt(index);
     free(slot.installerVersion);
     slot.installerVersion = copyString(text);
 }
@@ -486,72 +460,75 @@ bool resolveAdapterPath(const JsonMap* request, JsonMap** answer, AdapterPath* o
 }
 
 std::string installedAdapterFile(const char* folder, const char* adapterName) {
-    return std::string(sessionExecutePath()) + "/" + folder + "/" + adapterName + kLibrarySuffix;
+    return std::string(gl.executePath) + "/" + folder + "/" + adapterName + kLibrarySuffix;
 }
 
 std::string sessionCopyFile(int index, const char* adapterName) {
-    if (sessionCopyPath()[0] == '\0') {
+    if (gl.copyPath[0] == '\0') {
         return std::string();
     }
-    return std::string(sessionCopyPath()) + "/Tempfile/Session_" + std::to_string(index) + "/" +
+    return std::string(gl.copyPath) + "/Tempfile/Session_" + std::to_string(index) + "/" +
            adapterName + kLibrarySuffix;
+}
+
+// ---------------------------------------------------------------------------
+// Folders
+// ---------------------------------------------------------------------------
+
+void setAdapterFolders(const char* copyPath, const char* executePath) noexcept {
+    memset(gl.copyPath, 0, sizeof(gl.copyPath));
+    memset(gl.executePath, 0, sizeof(gl.executePath));
+    copyBounded(gl.copyPath, sizeof(gl.copyPath), copyPath != nullptr ? copyPath : "");
+    copyBounded(gl.executePath, sizeof(gl.executePath), executePath != nullptr ? executePath : "");
+}
+
+const char* adapterCopyPath() noexcept {
+    return gl.copyPath;
+}
+
+const char* adapterExecutePath() noexcept {
+    return gl.executePath;
 }
 
 // ---------------------------------------------------------------------------
 // Opening, calling and releasing an adapter
 // ---------------------------------------------------------------------------
 
-int openSessionAdapter(const JsonMap* request, const char* origin, const char* sessionId,
-                       JsonMap** answer) noexcept {
-    if (request == nullptr || origin == nullptr || sessionId == nullptr || answer == nullptr) {
-        KESTROVA_NULL_PARAM(request == nullptr  ? "JsonMap"
-                            : origin == nullptr ? "Origin"
-                                                : "SessionId");
-        return -1;
+bool openAdapterCopy(AdapterCopy* copy, int index, const AdapterPath& path, const JsonMap* request,
+                     const char* origin, JsonMap** answer) noexcept {
+    if (copy == nullptr || request == nullptr || origin == nullptr || answer == nullptr) {
+        KESTROVA_NULL_PARAM(copy == nullptr      ? "AdapterCopy"
+                            : request == nullptr ? "JsonMap"
+                                                 : "Origin");
+        return false;
     }
     try {
-        AdapterPath path;
-        if (!resolveAdapterPath(request, answer, &path)) {
-            return -1;
-        }
-        const int index = takeSessionSlot(sessionId, origin);
-        if (index == KESTROVA_SLOT_REFUSED) {
-            resetAnswer(answer, kResetNoRoom);
-            setResult(*answer, KESTROVA_RESULT_NO_ROOM);
-            return -1;
-        }
-        if (index < 0) {
-            return -1;
-        }
-        if (!loadAdapter(index, path, answer) || !unlockAdapter(index, origin, answer)) {
-            return -1;
+        if (!loadAdapter(*copy, index, path, answer) || !unlockAdapter(*copy, origin, answer)) {
+            return false;
         }
         char version[kVersionSize] = {};
-        if (!readAdapterVersion(index, version, sizeof(version), answer)) {
-            return -1;
+        if (!readAdapterVersion(*copy, version, sizeof(version), answer)) {
+            return false;
         }
         char installerName[kInstallerNameSize] = {};
         takeBounded(installerName, sizeof(installerName), getValue(request, "InstallerName"));
         cleanFileName(installerName, sizeof(installerName));
-        if (!gateVersions(index, request, version, answer)) {
-            return -1;
+        if (!gateVersions(request, version, answer)) {
+            return false;
         }
-        readInstallerVersion(index, installerName, answer);
-        return index;
+        readInstallerVersion(*copy, installerName, answer);
+        return true;
     } catch (...) {
         KESTROVA_ALLOC_FAIL();
-        return -1;
+        return false;
     }
 }
 
-void callSessionAdapter(int slotIndex, const JsonMap* request, const char* functionName,
-                        JsonMap** answer) noexcept {
-    SessionSlot* slot = sessionSlotAt(slotIndex);
-    if (slot == nullptr || request == nullptr || functionName == nullptr || answer == nullptr) {
-        KESTROVA_NULL_PARAM(slot == nullptr      ? "Slot"
-                            : request == nullptr ? "JsonMap"
-                                                 : "FunctionName");
-        return;
+bool callAdapterCopy(const AdapterCopy& copy, const JsonMap* request, const char* functionName,
+                     JsonMap** answer) noexcept {
+    if (request == nullptr || functionName == nullptr || answer == nullptr) {
+        KESTROVA_NULL_PARAM(request == nullptr ? "JsonMap" : "FunctionName");
+        return true;
     }
     try {
         bool watching = false;
@@ -570,25 +547,24 @@ void callSessionAdapter(int slotIndex, const JsonMap* request, const char* funct
         }
 
         const char* raw = nullptr;
-        if (slot->callJsonMapMethodEntry != nullptr) {
-            raw = slot->callJsonMapMethodEntry(request, functionName);
-        } else if (slot->callMethodEntry != nullptr) {
-            raw = slot->callMethodEntry(request->text != nullptr ? request->text : "");
+        if (copy.callJsonMapMethodEntry != nullptr) {
+            raw = copy.callJsonMapMethodEntry(request, functionName);
+        } else if (copy.callMethodEntry != nullptr) {
+            raw = copy.callMethodEntry(request->text != nullptr ? request->text : "");
         } else {
             if (watching && gl.stopTopWindow != nullptr) {
                 gl.stopTopWindow();
             }
-            releaseSessionSlot(slotIndex);
             resetAnswer(answer, kResetCallNoEntry);
             setResult(*answer, 61906);
-            return;
+            return false;
         }
         const AdapterAnswer result(raw);
         if (watching && gl.stopTopWindow != nullptr) {
             gl.stopTopWindow();
         }
         if (result.text.size() > kKeptAnswerLimit) {
-            dropAdapterAnswer(*slot);
+            dropAdapterAnswer(copy);
         }
 
         const char* label = result.text.find('\n') != std::string::npos ? " Component result:\n"
@@ -611,11 +587,11 @@ void callSessionAdapter(int slotIndex, const JsonMap* request, const char* funct
     } catch (...) {
         KESTROVA_ALLOC_FAIL();
     }
+    return true;
 }
 
-std::string askSessionAdapter(int slotIndex, const char* functionName) {
-    SessionSlot* slot = sessionSlotAt(slotIndex);
-    if (slot == nullptr || functionName == nullptr || slot->module == nullptr) {
+std::string askAdapterCopy(const AdapterCopy& copy, const char* functionName) {
+    if (functionName == nullptr || copy.module == nullptr) {
         return std::string();
     }
     JsonMap* map = newJsonMap();
@@ -624,20 +600,15 @@ std::string askSessionAdapter(int slotIndex, const char* functionName) {
         freeJsonMap(map);
         return std::string();
     }
-    const AdapterAnswer answer(callSystemFunction(*slot, map, functionName));
+    const AdapterAnswer answer(callSystemFunction(copy, map, functionName));
     freeJsonMap(map);
     return answer.text;
 }
 
-void releaseAdapter(int index) noexcept {
-    SessionSlot* slot = sessionSlotAt(index);
-    if (slot == nullptr || slot->sessionId == nullptr) {
+void releaseAdapterCopy(AdapterCopy* slot, int index) noexcept {
+    if (slot == nullptr) {
         return;
     }
-    slot->browserMode = 0;
-    logNormal("Release Session id: ", slot->sessionId);
-    free(slot->sessionId);
-    slot->sessionId = nullptr;
     logNormal("Release AdapterName: ", slot->adapterName);
     free(slot->adapterName);
     slot->adapterName = nullptr;
@@ -647,26 +618,24 @@ void releaseAdapter(int index) noexcept {
     logNormal("Release Installer Version: ", slot->installerVersion);
     free(slot->installerVersion);
     slot->installerVersion = nullptr;
-    free(slot->origin);
-    slot->origin = nullptr;
 
     if (slot->callJsonMapMethodEntry != nullptr) {
         JsonMap* map = systemCallMap("Kestrova_Release", "-3", nullptr, nullptr);
-        if (map == nullptr) {
-            // Unloading a library that was not told to release is left to the
-            // next start; the slot is free all the same.
+        if (map != nullptr) {
+            slot->callJsonMapMethodEntry(map, "Kestrova_Release");
+            freeJsonMap(map);
+        } else {
+            // The adapter is not told, but it is unloaded all the same: a copy
+            // left loaded would stay mapped for the life of the service, and
+            // its file would turn the slot's next session away from copying.
             KESTROVA_ALLOC_FAIL();
-            return;
         }
-        slot->callJsonMapMethodEntry(map, "Kestrova_Release");
-        freeJsonMap(map);
     }
 
     void* module = slot->module;
     slot->module = nullptr;
     slot->callMethodEntry = nullptr;
     slot->callJsonMapMethodEntry = nullptr;
-    slot->initTime = 0;
 
     bool unloaded = true;
     if (module == nullptr) {
@@ -687,12 +656,11 @@ void releaseAdapter(int index) noexcept {
     }
 
     if (slot->adapterPath[0] != '\0') {
-        const std::string path(slot->adapterPath);
         // Only the session's own copy goes; the installed file, loaded when the
         // copy failed, is the installation itself.
-        if (slot->adapterIsCopy && isCopyFileOf(path, index)) {
+        if (slot->adapterIsCopy && isCopyFileOf(slot->adapterPath, index)) {
             std::error_code error;
-            const bool deleted = std::filesystem::remove(path, error);
+            const bool deleted = std::filesystem::remove(slot->adapterPath, error);
             if (isLogReady()) {
                 if (deleted) {
                     logNormal("Delete adapter state: ", "Success");

@@ -1,0 +1,18 @@
+// Error answers of the dispatcher and the adapter loader.
+#include "service/session/SessionAnswer.h"
+
+#include "common/json/Json.h"
+#include "common/runtime/Log.h"
+
+void resetAnswer(JsonMap** answer, int site) noexcept {
+    logNormal("reset Kestrova Json at file: ", "KestrovaSession");
+    logNormalNumber("reset Kestrova Json at line: ", site);
+    if (answer == nullptr) {
+        return;
+    }
+    freeJsonMap(*answer);
+    *answer = newJsonMap();
+    if (*answer == nullptr) {
+        KESTROVA_ALLOC_FAIL();
+    }
+}
