@@ -4,6 +4,7 @@
 
 #include "component/CodePage.h"
 
+#include "common/runtime/Base64.h"
 #include "common/runtime/Tool.h"
 #include "component/TokenResult.h"
 
@@ -159,67 +160,11 @@ long codePageToUtf8(const std::string& bytes, const std::string& codePage, long 
     return convert(bytes, name, "UTF-8", outUtf8);
 }
 
+// The component's names for the tree's one Base64, read whole.
 std::string base64Encode(const std::string& bytes) {
-    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-        out += table[v >> 18];
-        out += table[(v >> 12) & 63];
-        out += table[(v >> 6) & 63];
-        out += table[v & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned v = p[i] << 16;
-        if (i + 1 < bytes.size())
-            v |= p[i + 1] << 8;
-        out += table[v >> 18];
-        out += table[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? table[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
+    return base64EncodeText(bytes);
 }
 
 bool base64Decode(const std::string& text, std::string& outBytes) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 3);
-    unsigned buffer = 0;
-    int bits = 0;
-    size_t padding = 0;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z')
-            v = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            v = c - '0' + 52;
-        else if (c == '+' || c == '-')
-            v = 62;
-        else if (c == '/' || c == '_')
-            v = 63;
-        else if (c == '=') {
-            padding++;
-            continue;
-        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
-            continue;
-        else
-            return false;
-        if (padding)
-            return false; // data after padding
-        buffer = (buffer << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xFF);
-        }
-    }
-    if (bits >= 6 || padding > 2)
-        return false; // a lone final character
-    outBytes = std::move(out);
-    return true;
+    return base64DecodeWhole(text, outBytes);
 }

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/json/AES.h"
+#include "common/json/ValueCipher.h"
 #include "common/runtime/Log.h"
 #include "common/runtime/OSInfo.h"
 #include "common/runtime/Tool.h"

@@ -13,8 +13,9 @@
 
 #include <strings.h>
 
-#include "common/json/AES.h"
 #include "common/json/TextEdit.h"
+#include "common/json/ValueBase64.h"
+#include "common/json/ValueCipher.h"
 #include "common/runtime/Log.h"
 #include "common/runtime/Tool.h"
 

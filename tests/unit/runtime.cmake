@@ -1,12 +1,13 @@
 # Unit tests of common/runtime: the log library (settings reader, dated names,
 # rotation, two writers in two processes), the tagged writers and setLog, the
-# log switch thread, the utility library and the OS identification.
+# log switch thread, the utility library, Base64 and the OS identification.
 include(${CMAKE_SOURCE_DIR}/tests/helpers/helpers.cmake)
 
 if(TARGET kestrova_runtime AND TARGET kestrova_test_helper)
   add_executable(runtime_test
     ${CMAKE_CURRENT_LIST_DIR}/runtime_log_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/runtime_tool_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/runtime_tool_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/runtime_base64_test.cpp)
   target_link_libraries(runtime_test PRIVATE kestrova_runtime kestrova_test_support GTest::gtest_main)
   target_compile_definitions(runtime_test PRIVATE
     KESTROVA_TEST_HELPER="$<TARGET_FILE:kestrova_test_helper>")

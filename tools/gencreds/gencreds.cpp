@@ -33,7 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json/AES.h"
+#include "common/json/StoreKey.h"
+#include "common/json/ValueCipher.h"
 #include "common/runtime/Tool.h"
 #include "service/QXWhiteBoxUtilCore.h"
 #include "service/CredentialData.h"
