@@ -11,7 +11,13 @@
 // leaves text unchanged). No allocation, so request data is never copied.
 void replaceShrinkingInPlace(char* text, const char* from, const char* to) noexcept;
 
-// ASCII-only case-insensitive equality (locale-independent).
+// Byte order of a and b (both non-null) after mapping A-Z to a-z, bytes
+// compared as unsigned, a prefix first: -1, 0 or 1. Locale-independent: the
+// order of the JSON map's keys.
+int compareAsciiFolded(const char* a, const char* b) noexcept;
+
+// ASCII-only case-insensitive equality (locale-independent); false when
+// either text is null.
 bool equalsIgnoreCase(const char* a, const char* b) noexcept;
 
 // Copy of length bytes of text as a new zero-terminated heap text (malloc);
