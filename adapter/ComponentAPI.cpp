@@ -1,6 +1,7 @@
 // The 60 component functions: each reads its keys from the request map, calls
 // one method of the GPKI component and turns the result into the answer. They
-// differ only in keys, kinds and result; one runner does the common work so
+// differ only in keys, kinds and result, all three given by the component's
+// method list (GPKI_COMPONENT_METHODS); one runner does the common work so
 // every member keeps the same order of reading, refusing, calling, answering
 // and wiping.
 
@@ -16,6 +17,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -24,14 +28,9 @@ constexpr const char* kSourceName = "AdapterProject";
 constexpr int kComponentError = 61011;
 constexpr int kMaxParameters = 5;
 
-enum ParamKind { kText, kNumber };
-
-struct Param {
-    const char* key;
-    ParamKind kind;
-};
-
-enum AnswerKind { kAnswerText, kAnswerNumber, kAnswerList, kAnswerZero };
+// How a method's result becomes the answer, by the kind of its result
+// parameter; a method without one (None) answers "0".
+enum AnswerKind { kAnswerText, kAnswerNumber, kAnswerList, kAnswerNone };
 
 // Parameter values by their place in the key list; texts are UTF-16 copies
 // that are wiped on every path.
@@ -55,7 +54,7 @@ struct MethodSpec {
     // False for the one key read without the missing-key report (GetVersion).
     bool checkKeys;
     Invoker invoke;
-    Param params[kMaxParameters + 1]; // ends with a null key
+    GpkiParameter params[kMaxParameters + 1]; // ends with a null name
 };
 
 // ===========================================================================
@@ -159,16 +158,18 @@ void answerList(const VARIANT& value) {
 // ===========================================================================
 
 // Reads the keys in their order. A text that cannot be converted for lack of
-// memory is remembered: the call then ends as a component error.
-HRESULT readParameters(const MethodSpec& spec, const JsonMap* map, CallArguments& args) {
+// memory is remembered: the call then ends as a component error. With
+// outMissingKeyCode given, an absent key sets it to 61016 (Json.h).
+HRESULT readParameters(const MethodSpec& spec, const JsonMap* map, CallArguments& args,
+                       int32_t* outMissingKeyCode) {
     HRESULT conversion = S_OK;
-    for (int i = 0; i < kMaxParameters && spec.params[i].key != nullptr; i++) {
-        const Param& p = spec.params[i];
-        if (p.kind == kNumber) {
-            args.number[i] = (LONG)getInteger(map, p.key);
+    for (int i = 0; i < kMaxParameters && spec.params[i].name != nullptr; i++) {
+        const GpkiParameter& p = spec.params[i];
+        if (p.kind == kGpkiNumber) {
+            args.number[i] = (LONG)getInteger(map, p.name, outMissingKeyCode);
             continue;
         }
-        char* value = getValue(map, p.key);
+        char* value = getValue(map, p.name, outMissingKeyCode);
         if (value != nullptr) {
             HRESULT hr = bstrFromUtf8(value, &args.text[i]);
             freeSecret(value);
@@ -201,7 +202,7 @@ void callComponent(const MethodSpec& spec, const CallArguments& args, HRESULT co
         case kAnswerList:
             answerList(result.list);
             break;
-        case kAnswerZero:
+        case kAnswerNone:
             adapterSetAnswer("0");
             break;
         }
@@ -230,14 +231,10 @@ void runComponentMethod(const MethodSpec& spec, const JsonMap* map) {
 
     bool refused = false;
     HRESULT conversion = S_OK;
-    if (spec.params[0].key != nullptr) {
-        if (spec.checkKeys) {
-            reportMissingKeys = 1;
-            missingKeyCode = 0;
-        }
-        conversion = readParameters(spec, map, args);
-        reportMissingKeys = 0;
-        if (spec.checkKeys && missingKeyCode != 0 && isTrue(map, "AdapterJsonKeyCheck")) {
+    if (spec.params[0].name != nullptr) {
+        int32_t missingKeyCode = 0;
+        conversion = readParameters(spec, map, args, spec.checkKeys ? &missingKeyCode : nullptr);
+        if (missingKeyCode != 0 && isTrue(map, "AdapterJsonKeyCheck")) {
             adapterSetAnswerNumber(missingKeyCode);
             refused = true;
         }
@@ -258,240 +255,59 @@ void runComponentMethod(const MethodSpec& spec, const JsonMap* map) {
 // The members
 // ===========================================================================
 
-constexpr Param TEXT_KEY(const char* key) {
-    return Param{key, kText};
+// The value a parameter of type P takes: a text or number read at its place,
+// or the field of the result that its kind names.
+template <typename P> P argumentAt(const CallArguments& a, CallResult& r, size_t i) {
+    if constexpr (std::is_same_v<P, BSTR>)
+        return a.text[i];
+    else if constexpr (std::is_same_v<P, LONG>)
+        return a.number[i];
+    else if constexpr (std::is_same_v<P, BSTR*>)
+        return &r.text;
+    else if constexpr (std::is_same_v<P, LONG*>)
+        return &r.number;
+    else {
+        static_assert(std::is_same_v<P, VARIANT*>, "a component parameter of another type");
+        return &r.list;
+    }
 }
-constexpr Param NUMBER_KEY(const char* key) {
-    return Param{key, kNumber};
-}
-#define T(i) a.text[i]
-#define N(i) a.number[i]
 
-// One handler: NAME is the component method, CALL its invocation with the
-// parameters T(i)/N(i) in key order and the result in r, the rest the keys.
-#define COMPONENT_API(NAME, ANSWER, CHECK, CALL, ...)                                              \
+template <typename... P, size_t... I>
+HRESULT invokeAt(IGpkiComponent* c, HRESULT (IGpkiComponent::*method)(P...), const CallArguments& a,
+                 CallResult& r, std::index_sequence<I...>) {
+    return (c->*method)(argumentAt<P>(a, r, I)...);
+}
+
+// Calls method with the parameters read for it, in the order of its list.
+template <typename... P>
+HRESULT invokeMethod(IGpkiComponent* c, HRESULT (IGpkiComponent::*method)(P...),
+                     const CallArguments& a, CallResult& r) {
+    return invokeAt(c, method, a, r, std::index_sequence_for<P...>{});
+}
+
+// "flag" is read without the missing-key report: GetVersion never answers 61016.
+constexpr bool checksKeys(std::string_view method) {
+    return method != "GetVersion";
+}
+
+// One handler a method of the list: the keys are its parameter names.
+#define COMPONENT_API(NAME, RESULT, P)                                                             \
     static void ComponentAPI_##NAME(const JsonMap* map) {                                          \
         static constexpr MethodSpec spec = {                                                       \
             "ComponentAPI_" #NAME,                                                                 \
             #NAME,                                                                                 \
-            ANSWER,                                                                                \
-            CHECK,                                                                                 \
+            kAnswer##RESULT,                                                                       \
+            checksKeys(#NAME),                                                                     \
             [](IGpkiComponent* c, const CallArguments& a, CallResult& r) -> HRESULT {              \
-                (void)a;                                                                           \
-                (void)r;                                                                           \
-                return CALL;                                                                       \
+                return invokeMethod(c, &IGpkiComponent::NAME, a, r);                               \
             },                                                                                     \
-            {__VA_ARGS__}};                                                                        \
+            {GPKI_SKIP_FIRST(~GPKI_DESCRIPTIONS(P))}};                                             \
         runComponentMethod(spec, map);                                                             \
     }
+GPKI_COMPONENT_METHODS(COMPONENT_API)
+#undef COMPONENT_API
 
-COMPONENT_API(get_lastError, kAnswerNumber, true, c->get_lastError(&r.number))
-COMPONENT_API(GPKI_EnumCerts, kAnswerList, true, c->GPKI_EnumCerts(N(0), &r.list),
-              NUMBER_KEY("iFlags"))
-COMPONENT_API(CAPICertGetSerialNumber, kAnswerText, true,
-              c->CAPICertGetSerialNumber(T(0), N(1), &r.text), TEXT_KEY("strCert"),
-              NUMBER_KEY("iFlags"))
-COMPONENT_API(CAPICertGetIssuer, kAnswerText, true, c->CAPICertGetIssuer(T(0), N(1), &r.text),
-              TEXT_KEY("strCert"), NUMBER_KEY("iFlags"))
-COMPONENT_API(CAPICertGetSubject, kAnswerText, true, c->CAPICertGetSubject(T(0), N(1), &r.text),
-              TEXT_KEY("strCert"), NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_GetTailOfCitizenID, kAnswerText, true,
-              c->GPKI_GetTailOfCitizenID(T(0), N(1), &r.text), TEXT_KEY("strCert"),
-              NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_GetCertType, kAnswerNumber, true, c->GPKI_GetCertType(T(0), N(1), &r.number),
-              TEXT_KEY("strCert"), NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_GetOrganizationID, kAnswerText, true,
-              c->GPKI_GetOrganizationID(T(0), N(1), &r.text), TEXT_KEY("strCert"),
-              NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_GetCardHolderRank, kAnswerText, true,
-              c->GPKI_GetCardHolderRank(T(0), N(1), &r.text), TEXT_KEY("strCert"),
-              NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_GetCertTypeOID, kAnswerText, true, c->GPKI_GetCertTypeOID(T(0), N(1), &r.text),
-              TEXT_KEY("strCert"), NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_GetEntityOID, kAnswerText, true, c->GPKI_GetEntityOID(T(0), N(1), &r.text),
-              TEXT_KEY("cert"), NUMBER_KEY("iFlags"))
-COMPONENT_API(CAPICertGetPublicKey, kAnswerText, true, c->CAPICertGetPublicKey(T(0), N(1), &r.text),
-              TEXT_KEY("strCert"), NUMBER_KEY("iFlags"))
-COMPONENT_API(CAPICertGetNotBefore, kAnswerText, true, c->CAPICertGetNotBefore(T(0), N(1), &r.text),
-              TEXT_KEY("strCert"), NUMBER_KEY("iFlags"))
-COMPONENT_API(CAPICertGetNotAfter, kAnswerText, true, c->CAPICertGetNotAfter(T(0), N(1), &r.text),
-              TEXT_KEY("strCert"), NUMBER_KEY("iFlags"))
-COMPONENT_API(CAPICertGetVersion, kAnswerText, true, c->CAPICertGetVersion(T(0), N(1), &r.text),
-              TEXT_KEY("strCert"), NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_EncryptByCert, kAnswerText, true,
-              c->GPKI_EncryptByCert(T(0), T(1), N(2), &r.text), TEXT_KEY("strCert"),
-              TEXT_KEY("strData"), NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_Decrypt, kAnswerText, true, c->GPKI_Decrypt(T(0), N(1), N(2), &r.text),
-              TEXT_KEY("strCipher"), NUMBER_KEY("iFlags"), NUMBER_KEY("iKeyUsage"))
-COMPONENT_API(GPKI_Decrypt2File, kAnswerNumber, true,
-              c->GPKI_Decrypt2File(T(0), T(1), N(2), N(3), &r.number), TEXT_KEY("strCipher"),
-              TEXT_KEY("strOutFilePath"), NUMBER_KEY("iFlags"), NUMBER_KEY("iKeyUsage"))
-COMPONENT_API(GPKI_XMLSignTemplate, kAnswerText, true,
-              c->GPKI_XMLSignTemplate(T(0), T(1), T(2), N(3), &r.text), TEXT_KEY("bstrPIN"),
-              TEXT_KEY("bstrXML"), TEXT_KEY("bstrSignId"), NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_SetReaderSlot, kAnswerNumber, true, c->GPKI_SetReaderSlot(N(0), N(1), &r.number),
-              NUMBER_KEY("iFlags"), NUMBER_KEY("slot"))
-COMPONENT_API(GPKI_EnumCertsToString, kAnswerText, true, c->GPKI_EnumCertsToString(N(0), &r.text),
-              NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_Base64Encode, kAnswerText, true, c->GPKI_Base64Encode(T(0), T(1), &r.text),
-              TEXT_KEY("srcData"), TEXT_KEY("codePage"))
-COMPONENT_API(GPKI_Base64Decode, kAnswerText, true, c->GPKI_Base64Decode(T(0), T(1), &r.text),
-              TEXT_KEY("base64String"), TEXT_KEY("outCodePage"))
-COMPONENT_API(GPKI_DecryptEx, kAnswerText, true, c->GPKI_DecryptEx(T(0), T(1), N(2), N(3), &r.text),
-              TEXT_KEY("sOptPIN"), TEXT_KEY("strCipher"), NUMBER_KEY("iFlags"),
-              NUMBER_KEY("iKeyUsage"))
-COMPONENT_API(GPKI_SignDataInit, kAnswerNumber, true, c->GPKI_SignDataInit(T(0), N(1), &r.number),
-              TEXT_KEY("sOptPIN"), NUMBER_KEY("lFlags"))
-COMPONENT_API(GPKI_SignDataFinal, kAnswerNumber, true, c->GPKI_SignDataFinal(N(0), &r.number),
-              NUMBER_KEY("lFlags"))
-COMPONENT_API(GPKI_XMLSignTemplateFile, kAnswerText, true,
-              c->GPKI_XMLSignTemplateFile(T(0), T(1), T(2), N(3), &r.text), TEXT_KEY("bstrPIN"),
-              TEXT_KEY("bstrXMLFilePath"), TEXT_KEY("bstrSignId"), NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_XMLCalcTemplateDigest, kAnswerText, true,
-              c->GPKI_XMLCalcTemplateDigest(T(0), T(1), &r.text), TEXT_KEY("bstrXML"),
-              TEXT_KEY("bstrSignId"))
-COMPONENT_API(GPKI_XMLCalcTemplateFileDigest, kAnswerText, true,
-              c->GPKI_XMLCalcTemplateFileDigest(T(0), T(1), &r.text), TEXT_KEY("bstrXMLFilePath"),
-              TEXT_KEY("bstrSignId"))
-COMPONENT_API(GPKI_XMLSignTemplateDigest, kAnswerText, true,
-              c->GPKI_XMLSignTemplateDigest(T(0), T(1), T(2), N(3), &r.text), TEXT_KEY("bstrPIN"),
-              TEXT_KEY("bstrXML"), TEXT_KEY("bstrSignId"), NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_ReadFile, kAnswerText, true, c->GPKI_ReadFile(T(0), N(1), &r.text),
-              TEXT_KEY("strFilepath"), NUMBER_KEY("flags"))
-COMPONENT_API(GPKI_XMLSignTemplateFileUpdate, kAnswerText, true,
-              c->GPKI_XMLSignTemplateFileUpdate(T(0), T(1), N(2), &r.text),
-              TEXT_KEY("bstrXMLFilePath"), TEXT_KEY("bstrSignId"), NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_SignInit, kAnswerNumber, true, c->GPKI_SignInit(T(0), N(1), &r.number),
-              TEXT_KEY("sOptPIN"), NUMBER_KEY("lFlags"))
-COMPONENT_API(GPKI_SignFinal, kAnswerNumber, true, c->GPKI_SignFinal(N(0), &r.number),
-              NUMBER_KEY("lFlags"))
-COMPONENT_API(GPKI_XMLSignTemplateDigestUpdate, kAnswerText, true,
-              c->GPKI_XMLSignTemplateDigestUpdate(T(0), T(1), N(2), &r.text), TEXT_KEY("bstrXML"),
-              TEXT_KEY("bstrSignId"), NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_SetPKCS11Driver, kAnswerNumber, true, c->GPKI_SetPKCS11Driver(T(0), &r.number),
-              TEXT_KEY("bPath"))
-COMPONENT_API(SetXMLReferenceDirs, kAnswerZero, true, c->SetXMLReferenceDirs(T(0)),
-              TEXT_KEY("bstrMultiRefDir"))
-COMPONENT_API(GPKI_GetSerialNumber, kAnswerText, true, c->GPKI_GetSerialNumber(&r.text))
-COMPONENT_API(GPKI_RSADecrypt, kAnswerText, true, c->GPKI_RSADecrypt(T(0), T(1), N(2), &r.text),
-              TEXT_KEY("strCipher"), TEXT_KEY("strPinCode"), NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_RSAEncryptByCert, kAnswerText, true,
-              c->GPKI_RSAEncryptByCert(T(0), T(1), N(2), &r.text), TEXT_KEY("strCert"),
-              TEXT_KEY("strData"), NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_XMLSignTemplateUpdate, kAnswerText, true,
-              c->GPKI_XMLSignTemplateUpdate(T(0), T(1), N(2), &r.text), TEXT_KEY("bstrXML"),
-              TEXT_KEY("bstrSignId"), NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_XMLSignTemplateFile2File, kAnswerNumber, true,
-              c->GPKI_XMLSignTemplateFile2File(T(0), T(1), T(2), T(3), N(4), &r.number),
-              TEXT_KEY("bstrPIN"), TEXT_KEY("bstrInXMLFilePath"), TEXT_KEY("bstrOutXMLFilePath"),
-              TEXT_KEY("bstrSignId"), NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_XMLSignTemplateDigest2File, kAnswerNumber, true,
-              c->GPKI_XMLSignTemplateDigest2File(T(0), T(1), T(2), T(3), N(4), &r.number),
-              TEXT_KEY("bstrPIN"), TEXT_KEY("bstrXML"), TEXT_KEY("bstrOutXMLFilePath"),
-              TEXT_KEY("bstrSignId"), NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_GetAttributeCert, kAnswerText, true,
-              c->GPKI_GetAttributeCert(T(0), T(1), N(2), &r.text), TEXT_KEY("strReader"),
-              TEXT_KEY("strPIN"), NUMBER_KEY("iFlags"))
-COMPONENT_API(SetCodePage, kAnswerZero, true, c->SetCodePage(N(0)), NUMBER_KEY("codePage"))
-COMPONENT_API(GPKI_GetSlotCount, kAnswerNumber, true, c->GPKI_GetSlotCount(&r.number))
-COMPONENT_API(GPKI_VerifyPIN, kAnswerNumber, true, c->GPKI_VerifyPIN(T(0), N(1), &r.number),
-              TEXT_KEY("bPIN"), NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_GetErrorPINCount, kAnswerNumber, true, c->GPKI_GetErrorPINCount(&r.number))
-// "flag" is read without the missing-key report: GetVersion never answers 61016.
-COMPONENT_API(GetVersion, kAnswerText, false, c->GetVersion(N(0), &r.text), NUMBER_KEY("flag"))
-COMPONENT_API(GPKI_SignData, kAnswerText, true,
-              c->GPKI_SignData(T(0), T(1), T(2), N(3), N(4), &r.text), TEXT_KEY("sOptPIN"),
-              TEXT_KEY("sData"), TEXT_KEY("signcodepage"), NUMBER_KEY("iFlags"),
-              NUMBER_KEY("iHashFlag"))
-COMPONENT_API(GPKI_SignDataUpdate, kAnswerText, true,
-              c->GPKI_SignDataUpdate(T(0), T(1), N(2), N(3), &r.text), TEXT_KEY("sData"),
-              TEXT_KEY("signcodepage"), NUMBER_KEY("iFlags"), NUMBER_KEY("iHashFlag"))
-COMPONENT_API(GPKI_PureSign, kAnswerText, true,
-              c->GPKI_PureSign(T(0), T(1), T(2), N(3), N(4), &r.text), TEXT_KEY("sOptPIN"),
-              TEXT_KEY("sData"), TEXT_KEY("signcodepage"), NUMBER_KEY("iFlags"),
-              NUMBER_KEY("iHashFlag"))
-COMPONENT_API(CryptCertGetSignatureAlgorithm, kAnswerText, true,
-              c->CryptCertGetSignatureAlgorithm(T(0), N(1), &r.text), TEXT_KEY("strCert"),
-              NUMBER_KEY("iFlags"))
-COMPONENT_API(CryptSignatureGetAlgorithm, kAnswerText, true,
-              c->CryptSignatureGetAlgorithm(T(0), N(1), N(2), &r.text), TEXT_KEY("strSignature"),
-              NUMBER_KEY("iFlags"), NUMBER_KEY("index"))
-COMPONENT_API(GPKI_SignInitLogin, kAnswerNumber, true, c->GPKI_SignInitLogin(T(0), N(1), &r.number),
-              TEXT_KEY("sOptPIN"), NUMBER_KEY("lFlags"))
-COMPONENT_API(GPKI_DetectCard, kAnswerNumber, true, c->GPKI_DetectCard(N(0), &r.number),
-              NUMBER_KEY("iFlags"))
-COMPONENT_API(GPKI_GetCachedCert, kAnswerText, true, c->GPKI_GetCachedCert(&r.text))
-COMPONENT_API(GPKI_CertGetSubjectDirectoryAttrs, kAnswerText, true,
-              c->GPKI_CertGetSubjectDirectoryAttrs(T(0), T(1), N(2), &r.text), TEXT_KEY("strCert"),
-              TEXT_KEY("strOID"), NUMBER_KEY("iFlags"))
-COMPONENT_API(CryptCertGetExtension, kAnswerText, true,
-              c->CryptCertGetExtension(T(0), N(1), &r.text), TEXT_KEY("strCert"),
-              NUMBER_KEY("iFlags"))
-COMPONENT_API(SetDialogString, kAnswerNumber, true, c->SetDialogString(N(0), N(1), T(2), &r.number),
-              NUMBER_KEY("dlgID"), NUMBER_KEY("IDS"), TEXT_KEY("value"))
-
-#define ENTRY(NAME)                                                                                \
-    { #NAME, ComponentAPI_##NAME }
-
+#define ENTRY(NAME, RESULT, P) {#NAME, ComponentAPI_##NAME},
 const AdapterFunction kComponentFunctions[ADAPTER_COMPONENT_FUNCTIONS] = {
-    ENTRY(get_lastError),
-    ENTRY(GPKI_EnumCerts),
-    ENTRY(CAPICertGetSerialNumber),
-    ENTRY(CAPICertGetIssuer),
-    ENTRY(CAPICertGetSubject),
-    ENTRY(GPKI_GetTailOfCitizenID),
-    ENTRY(GPKI_GetCertType),
-    ENTRY(GPKI_GetOrganizationID),
-    ENTRY(GPKI_GetCardHolderRank),
-    ENTRY(GPKI_GetCertTypeOID),
-    ENTRY(GPKI_GetEntityOID),
-    ENTRY(CAPICertGetPublicKey),
-    ENTRY(CAPICertGetNotBefore),
-    ENTRY(CAPICertGetNotAfter),
-    ENTRY(CAPICertGetVersion),
-    ENTRY(GPKI_EncryptByCert),
-    ENTRY(GPKI_Decrypt),
-    ENTRY(GPKI_Decrypt2File),
-    ENTRY(GPKI_XMLSignTemplate),
-    ENTRY(GPKI_SetReaderSlot),
-    ENTRY(GPKI_EnumCertsToString),
-    ENTRY(GPKI_Base64Encode),
-    ENTRY(GPKI_Base64Decode),
-    ENTRY(GPKI_DecryptEx),
-    ENTRY(GPKI_SignDataInit),
-    ENTRY(GPKI_SignDataFinal),
-    ENTRY(GPKI_XMLSignTemplateFile),
-    ENTRY(GPKI_XMLCalcTemplateDigest),
-    ENTRY(GPKI_XMLCalcTemplateFileDigest),
-    ENTRY(GPKI_XMLSignTemplateDigest),
-    ENTRY(GPKI_ReadFile),
-    ENTRY(GPKI_XMLSignTemplateFileUpdate),
-    ENTRY(GPKI_SignInit),
-    ENTRY(GPKI_SignFinal),
-    ENTRY(GPKI_XMLSignTemplateDigestUpdate),
-    ENTRY(GPKI_SetPKCS11Driver),
-    ENTRY(SetXMLReferenceDirs),
-    ENTRY(GPKI_GetSerialNumber),
-    ENTRY(GPKI_RSADecrypt),
-    ENTRY(GPKI_RSAEncryptByCert),
-    ENTRY(GPKI_XMLSignTemplateUpdate),
-    ENTRY(GPKI_XMLSignTemplateFile2File),
-    ENTRY(GPKI_XMLSignTemplateDigest2File),
-    ENTRY(GPKI_GetAttributeCert),
-    ENTRY(SetCodePage),
-    ENTRY(GPKI_GetSlotCount),
-    ENTRY(GPKI_VerifyPIN),
-    ENTRY(GPKI_GetErrorPINCount),
-    ENTRY(GetVersion),
-    ENTRY(GPKI_SignData),
-    ENTRY(GPKI_SignDataUpdate),
-    ENTRY(GPKI_PureSign),
-    ENTRY(CryptCertGetSignatureAlgorithm),
-    ENTRY(CryptSignatureGetAlgorithm),
-    ENTRY(GPKI_SignInitLogin),
-    ENTRY(GPKI_DetectCard),
-    ENTRY(GPKI_GetCachedCert),
-    ENTRY(GPKI_CertGetSubjectDirectoryAttrs),
-    ENTRY(CryptCertGetExtension),
-    ENTRY(SetDialogString),
-};
+    GPKI_COMPONENT_METHODS(ENTRY)};
+#undef ENTRY

@@ -1,8 +1,11 @@
 // The GPKI component as a COM class: the object with its 60 methods, its class
-// factory and the library's one export, DllGetClassObject. Method bodies take
-// the token lock, turn BSTRs into UTF-8, do their work through Token, CertFields,
-// CodePage and FileAccess (or the CMS and XML family), record the outcome as
-// lastError and never let an exception out.
+// factory and the library's exports, DllGetClassObject and DllCanUnloadNow.
+// The methods are made from the component's method list (GpkiComponent.h):
+// each one's dispatch takes the token lock, turns the BSTRs into UTF-8,
+// hands them to the method's body, turns the body's result back, records the
+// outcome as lastError and never lets an exception out. The bodies do their
+// work through Token, CertFields, CodePage and FileAccess (or the CMS and XML
+// family behind ComponentMethods.h and CmsMethods.h).
 
 #include "common/com/Com.h"
 #include "common/com/ComText.h"
@@ -17,14 +20,15 @@
 #include "component/FileAccess.h"
 #include "component/Token.h"
 
-#include <gnutls/abstract.h>
-#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #ifndef KESTROVA_COMPONENT_VERSION
@@ -81,15 +85,400 @@ long bstrOut(const std::string& text, BSTR* pVal) {
                                                                          : kTokenNoMemory;
 }
 
-// The BSTR arguments of a method as UTF-8, in order; the first that fails ends it.
-template <size_t N> long textsOf(const BSTR (&inputs)[N], Text (&out)[N]) {
-    long rc = kTokenOk;
-    for (size_t i = 0; i < N && rc == kTokenOk; ++i)
-        rc = textOf(inputs[i], out[i]);
-    return rc;
+// How the dispatch holds an argument while the body runs: a BSTR as its
+// UTF-8 text (wiped when the call ends), a LONG as a long.
+template <typename In> using Held = std::conditional_t<std::is_same_v<In, BSTR>, Text, long>;
+
+long hold(Text& held, BSTR in) {
+    return textOf(in, held);
+}
+long hold(long& held, LONG in) {
+    held = in;
+    return kTokenOk;
+}
+const std::string& view(const Text& held) {
+    return held.s;
+}
+long view(long held) {
+    return held;
+}
+
+// The result of a method without one.
+struct NoResult {};
+
+void clearResult(BSTR* pVal) {
+    *pVal = nullptr;
+}
+void clearResult(LONG* pVal) {
+    *pVal = 0;
+}
+void clearResult(VARIANT* pVal) {
+    VariantInit(pVal);
 }
 
 } // namespace
+
+// ===========================================================================
+// The method bodies
+// ===========================================================================
+
+// One body a method, named after it, in the list's order. A body gets the
+// object's state, each BSTR argument as UTF-8 text (wiped after the call),
+// each LONG as a long, and then its result: std::string& for a text, long&
+// for a number (0 unless the body sets it), VARIANT* for a list (VT_EMPTY on
+// entry); it returns the outcome. The dispatch (GpkiComponentObject::call)
+// hands the result back only on success.
+namespace body {
+
+// The one body that answers the HRESULT itself: no lock, and no outcome of
+// its own, so it reads the outcome of the method before it.
+HRESULT get_lastError(const ComponentState& state, LONG* pVal) {
+    if (!pVal)
+        return E_POINTER;
+    *pVal = static_cast<LONG>(state.lastError);
+    return S_OK;
+}
+
+// The token's certificates that fit iFlags (usage and kind bits, nothing else).
+long certificatesFitting(ComponentState& state, long iFlags, std::vector<TokenCertificate>& list) {
+    if (iFlags & ~(kKeyUsageMask | kKeyKindMask))
+        return kTokenBadArgument;
+    return tokenListCertificates(state, iFlags, list);
+}
+
+long GPKI_EnumCerts(ComponentState& state, long iFlags, VARIANT* pVal) {
+    std::vector<TokenCertificate> list;
+    long rc = certificatesFitting(state, iFlags, list);
+    if (rc != kTokenOk)
+        return rc;
+    SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(list.size()));
+    if (!array)
+        return kTokenNoMemory;
+    for (size_t i = 0; i < list.size(); ++i) {
+        VARIANT item;
+        VariantInit(&item);
+        item.vt = VT_BSTR;
+        std::string b64 = base64Encode(list[i].der);
+        if (FAILED(bstrFromUtf8Length(b64.data(), b64.size(), &item.bstrVal))) {
+            SafeArrayDestroy(array);
+            return kTokenNoMemory;
+        }
+        LONG index = static_cast<LONG>(i);
+        HRESULT hr = SafeArrayPutElement(array, &index, &item);
+        VariantClear(&item);
+        if (FAILED(hr)) {
+            SafeArrayDestroy(array);
+            return kTokenNoMemory;
+        }
+    }
+    if (!list.empty())
+        state.cachedCert = list.front().der;
+    pVal->vt = VT_ARRAY | VT_VARIANT;
+    pVal->parray = array;
+    return kTokenOk;
+}
+
+// The certificate text fields: each reads the certificate given as its first
+// argument and answers one field (CertFields.h).
+template <typename Field>
+long certField(ComponentState& state, const std::string& cert, long iFlags, std::string& out,
+               Field field) {
+    std::string der;
+    long rc = tokenCertificateFromText(state, cert, der);
+    return rc == kTokenOk ? field(der, iFlags, out) : rc;
+}
+#define KESTROVA_CERT_FIELD_METHODS(X)                                                             \
+    X(CAPICertGetSerialNumber, certSerialNumber)                                                   \
+    X(CAPICertGetIssuer, certIssuer)                                                               \
+    X(CAPICertGetSubject, certSubject)                                                             \
+    X(GPKI_GetTailOfCitizenID, certTailOfCitizenId)                                                \
+    X(GPKI_GetOrganizationID, certOrganizationId)                                                  \
+    X(GPKI_GetCardHolderRank, certCardHolderRank)                                                  \
+    X(GPKI_GetCertTypeOID, certTypeOid)                                                            \
+    X(GPKI_GetEntityOID, certEntityOid)                                                            \
+    X(CAPICertGetPublicKey, certPublicKey)                                                         \
+    X(CAPICertGetNotBefore, certNotBefore)                                                         \
+    X(CAPICertGetNotAfter, certNotAfter)                                                           \
+    X(CAPICertGetVersion, certVersion)                                                             \
+    X(CryptCertGetSignatureAlgorithm, certSignatureAlgorithm)                                      \
+    X(CryptCertGetExtension, certExtensions)
+#define KESTROVA_CERT_FIELD_METHOD(method, field)                                                  \
+    long method(ComponentState& state, const std::string& cert, long iFlags, std::string& out) {   \
+        return certField(state, cert, iFlags, out, field);                                         \
+    }
+KESTROVA_CERT_FIELD_METHODS(KESTROVA_CERT_FIELD_METHOD)
+#undef KESTROVA_CERT_FIELD_METHOD
+#undef KESTROVA_CERT_FIELD_METHODS
+
+long GPKI_GetCertType(ComponentState& state, const std::string& strCert, long iFlags, long& type) {
+    std::string der;
+    long rc = tokenCertificateFromText(state, strCert, der);
+    return rc == kTokenOk ? certType(der, iFlags, type) : rc;
+}
+
+long GPKI_CertGetSubjectDirectoryAttrs(ComponentState& state, const std::string& strCert,
+                                       const std::string& strOID, long iFlags, std::string& out) {
+    std::string der;
+    long rc = tokenCertificateFromText(state, strCert, der);
+    return rc == kTokenOk ? certSubjectDirectoryAttrs(der, strOID, iFlags, out) : rc;
+}
+
+// The XML methods: componentXml with the texts each one takes; an absent
+// text is empty, an absent flag 0.
+// (pin, xml, id, flags)
+#define KESTROVA_XML_SIGN_METHODS(X)                                                               \
+    X(GPKI_XMLSignTemplate, kXmlSignTemplate)                                                      \
+    X(GPKI_XMLSignTemplateFile, kXmlSignTemplateFile)                                              \
+    X(GPKI_XMLSignTemplateDigest, kXmlSignTemplateDigest)
+#define KESTROVA_XML_SIGN_METHOD(NAME, METHOD)                                                     \
+    long NAME(ComponentState& state, const std::string& pin, const std::string& xml,               \
+              const std::string& id, long iFlags, std::string& out) {                              \
+        return componentXml(state, METHOD, pin, xml, std::string(), id, iFlags, out);              \
+    }
+KESTROVA_XML_SIGN_METHODS(KESTROVA_XML_SIGN_METHOD)
+#undef KESTROVA_XML_SIGN_METHOD
+#undef KESTROVA_XML_SIGN_METHODS
+
+// (xml, id)
+#define KESTROVA_XML_DIGEST_METHODS(X)                                                             \
+    X(GPKI_XMLCalcTemplateDigest, kXmlCalcTemplateDigest)                                          \
+    X(GPKI_XMLCalcTemplateFileDigest, kXmlCalcTemplateFileDigest)
+#define KESTROVA_XML_DIGEST_METHOD(NAME, METHOD)                                                   \
+    long NAME(ComponentState& state, const std::string& xml, const std::string& id,                \
+              std::string& out) {                                                                  \
+        return componentXml(state, METHOD, std::string(), xml, std::string(), id, 0, out);         \
+    }
+KESTROVA_XML_DIGEST_METHODS(KESTROVA_XML_DIGEST_METHOD)
+#undef KESTROVA_XML_DIGEST_METHOD
+#undef KESTROVA_XML_DIGEST_METHODS
+
+// (xml, id, flags)
+#define KESTROVA_XML_UPDATE_METHODS(X)                                                             \
+    X(GPKI_XMLSignTemplateFileUpdate, kXmlSignTemplateFileUpdate)                                  \
+    X(GPKI_XMLSignTemplateDigestUpdate, kXmlSignTemplateDigestUpdate)                              \
+    X(GPKI_XMLSignTemplateUpdate, kXmlSignTemplateUpdate)
+#define KESTROVA_XML_UPDATE_METHOD(NAME, METHOD)                                                   \
+    long NAME(ComponentState& state, const std::string& xml, const std::string& id, long iFlags,   \
+              std::string& out) {                                                                  \
+        return componentXml(state, METHOD, std::string(), xml, std::string(), id, iFlags, out);    \
+    }
+KESTROVA_XML_UPDATE_METHODS(KESTROVA_XML_UPDATE_METHOD)
+#undef KESTROVA_XML_UPDATE_METHOD
+#undef KESTROVA_XML_UPDATE_METHODS
+
+// (pin, in, out file, id, flags): the signed document goes to a file, the
+// answer is 0.
+#define KESTROVA_XML_FILE_METHODS(X)                                                               \
+    X(GPKI_XMLSignTemplateFile2File, kXmlSignTemplateFile2File)                                    \
+    X(GPKI_XMLSignTemplateDigest2File, kXmlSignTemplateDigest2File)
+#define KESTROVA_XML_FILE_METHOD(NAME, METHOD)                                                     \
+    long NAME(ComponentState& state, const std::string& pin, const std::string& in,                \
+              const std::string& outFile, const std::string& id, long iFlags, long&) {             \
+        std::string out;                                                                           \
+        long rc = componentXml(state, METHOD, pin, in, outFile, id, iFlags, out);                  \
+        secureWipe(out);                                                                           \
+        return rc;                                                                                 \
+    }
+KESTROVA_XML_FILE_METHODS(KESTROVA_XML_FILE_METHOD)
+#undef KESTROVA_XML_FILE_METHOD
+#undef KESTROVA_XML_FILE_METHODS
+
+// The steps of a signature over several calls: the ones that start take a PIN.
+#define KESTROVA_SIGN_START_METHODS(X)                                                             \
+    X(GPKI_SignDataInit, kSignDataInit)                                                            \
+    X(GPKI_SignInit, kSignInit)                                                                    \
+    X(GPKI_SignInitLogin, kSignInitLogin)
+#define KESTROVA_SIGN_START_METHOD(NAME, STEP)                                                     \
+    long NAME(ComponentState& state, const std::string& pin, long lFlags, long& number) {          \
+        return componentSignStep(state, STEP, pin, lFlags, number);                                \
+    }
+KESTROVA_SIGN_START_METHODS(KESTROVA_SIGN_START_METHOD)
+#undef KESTROVA_SIGN_START_METHOD
+#undef KESTROVA_SIGN_START_METHODS
+
+long GPKI_SignDataFinal(ComponentState& state, long lFlags, long& number) {
+    return componentSignStep(state, kSignDataFinal, std::string(), lFlags, number);
+}
+
+long GPKI_SignFinal(ComponentState& state, long lFlags, long& number) {
+    return componentSignStep(state, kSignFinal, std::string(), lFlags, number);
+}
+
+long GPKI_EncryptByCert(ComponentState& state, const std::string& strCert,
+                        const std::string& strData, long iFlags, std::string& out) {
+    return componentEncryptByCert(state, strCert, strData, iFlags, out);
+}
+
+long GPKI_Decrypt(ComponentState& state, const std::string& strCipher, long iFlags, long iKeyUsage,
+                  std::string& out) {
+    return componentDecrypt(state, std::string(), strCipher, iFlags, iKeyUsage, out);
+}
+
+long GPKI_DecryptEx(ComponentState& state, const std::string& sOptPIN, const std::string& strCipher,
+                    long iFlags, long iKeyUsage, std::string& out) {
+    return componentDecrypt(state, sOptPIN, strCipher, iFlags, iKeyUsage, out);
+}
+
+long GPKI_Decrypt2File(ComponentState& state, const std::string& strCipher,
+                       const std::string& strOutFilePath, long iFlags, long iKeyUsage, long&) {
+    return componentDecrypt2File(state, strCipher, strOutFilePath, iFlags, iKeyUsage);
+}
+
+long GPKI_RSADecrypt(ComponentState& state, const std::string& strCipher,
+                     const std::string& strPinCode, long iFlags, std::string& out) {
+    return componentRsaDecrypt(state, strCipher, strPinCode, iFlags, out);
+}
+
+long GPKI_RSAEncryptByCert(ComponentState& state, const std::string& strCert,
+                           const std::string& strData, long iFlags, std::string& out) {
+    return componentRsaEncryptByCert(state, strCert, strData, iFlags, out);
+}
+
+long GPKI_GetAttributeCert(ComponentState& state, const std::string& strReader,
+                           const std::string& strPIN, long iFlags, std::string& out) {
+    return componentGetAttributeCert(state, strReader, strPIN, iFlags, out);
+}
+
+long GPKI_SignData(ComponentState& state, const std::string& sOptPIN, const std::string& sData,
+                   const std::string& signcodepage, long iFlags, long iHashFlag, std::string& out) {
+    return componentSignData(state, sOptPIN, sData, signcodepage, iFlags, iHashFlag, out);
+}
+
+long GPKI_SignDataUpdate(ComponentState& state, const std::string& sData,
+                         const std::string& signcodepage, long iFlags, long iHashFlag,
+                         std::string& out) {
+    return componentSignDataUpdate(state, sData, signcodepage, iFlags, iHashFlag, out);
+}
+
+long GPKI_PureSign(ComponentState& state, const std::string& sOptPIN, const std::string& sData,
+                   const std::string& signcodepage, long iFlags, long iHashFlag, std::string& out) {
+    return componentPureSign(state, sOptPIN, sData, signcodepage, iFlags, iHashFlag, out);
+}
+
+long CryptSignatureGetAlgorithm(ComponentState& state, const std::string& strSignature, long iFlags,
+                                long index, std::string& out) {
+    return componentSignatureAlgorithm(state, strSignature, iFlags, index, out);
+}
+
+long GPKI_SetReaderSlot(ComponentState& state, long, long slot, long& chosen) {
+    long rc = tokenSelectSlot(state, slot);
+    if (rc == kTokenOk)
+        chosen = slot;
+    return rc;
+}
+
+long GPKI_EnumCertsToString(ComponentState& state, long iFlags, std::string& out) {
+    std::vector<TokenCertificate> list;
+    long rc = certificatesFitting(state, iFlags, list);
+    if (rc != kTokenOk)
+        return rc;
+    for (const TokenCertificate& cert : list)
+        out += base64Encode(cert.der) + ";";
+    if (!list.empty())
+        state.cachedCert = list.front().der;
+    return kTokenOk;
+}
+
+long GPKI_Base64Encode(ComponentState& state, const std::string& srcData,
+                       const std::string& codePage, std::string& out) {
+    std::string bytes;
+    long rc = codePageFromUtf8(srcData, codePage, state.codePage, bytes);
+    if (rc == kTokenOk)
+        out = base64Encode(bytes);
+    secureWipe(bytes);
+    return rc;
+}
+
+long GPKI_Base64Decode(ComponentState& state, const std::string& base64String,
+                       const std::string& outCodePage, std::string& out) {
+    std::string bytes;
+    long rc = base64Decode(base64String, bytes) ? kTokenOk : kTokenBadBase64;
+    if (rc == kTokenOk)
+        rc = codePageToUtf8(bytes, outCodePage, state.codePage, out);
+    secureWipe(bytes);
+    return rc;
+}
+
+long GPKI_ReadFile(ComponentState& state, const std::string& strFilepath, long flags,
+                   std::string& out) {
+    if (flags != 0 && flags != 1)
+        return kTokenBadArgument;
+    std::string bytes;
+    long rc = fileAccessRead(strFilepath, kFileAccessMaxRead, bytes);
+    if (rc == kTokenOk) {
+        if (flags == 1)
+            out = base64Encode(bytes);
+        else
+            rc = codePageToUtf8(bytes, std::string(), state.codePage, out);
+    }
+    secureWipe(bytes);
+    return rc;
+}
+
+long GPKI_SetPKCS11Driver(ComponentState& state, const std::string& bPath, long& count) {
+    return tokenSelectModule(state, bPath, count);
+}
+
+long SetXMLReferenceDirs(ComponentState& state, const std::string& bstrMultiRefDir) {
+    return componentSetReferenceDirs(state, bstrMultiRefDir);
+}
+
+long GPKI_GetSerialNumber(ComponentState& state, std::string& serial) {
+    return tokenSerialNumber(state, serial);
+}
+
+long SetCodePage(ComponentState& state, long codePage) {
+    if (!codePageKnown(codePage))
+        return kTokenBadCodePage;
+    state.codePage = codePage;
+    return kTokenOk;
+}
+
+long GPKI_GetSlotCount(ComponentState& state, long& count) {
+    return tokenCount(state, count);
+}
+
+long GPKI_VerifyPIN(ComponentState& state, const std::string& bPIN, long, long&) {
+    return tokenLogin(state, bPIN);
+}
+
+long GPKI_GetErrorPINCount(ComponentState& state, long& tries) {
+    return tokenPinTriesLeft(state, tries);
+}
+
+long GetVersion(ComponentState&, long flag, std::string& out) {
+    out = flag == 1 ? std::string("ARDEQKestrova GPKI component ") + KESTROVA_COMPONENT_VERSION +
+                          " (GnuTLS " + gnutls_check_version(nullptr) + ")"
+                    : std::string(KESTROVA_COMPONENT_VERSION);
+    return kTokenOk;
+}
+
+long GPKI_DetectCard(ComponentState& state, long, long& present) {
+    bool found = false;
+    long rc = tokenDetect(state, found);
+    if (rc == kTokenOk)
+        present = found ? 1 : 0;
+    return rc;
+}
+
+long GPKI_GetCachedCert(ComponentState& state, std::string& out) {
+    if (state.cachedCert.empty())
+        return kTokenNoCertificate;
+    out = base64Encode(state.cachedCert);
+    return kTokenOk;
+}
+
+long SetDialogString(ComponentState& state, long dlgID, long IDS, const std::string& value, long&) {
+    if (value.size() > kMaxDialogStringLength)
+        return kTokenTooLarge;
+    auto key = std::make_pair(dlgID, IDS);
+    if (!state.dialogStrings.count(key) && state.dialogStrings.size() >= kMaxDialogStrings)
+        return kTokenTooLarge;
+    state.dialogStrings[key] = value;
+    return kTokenOk;
+}
+
+} // namespace body
 
 // ===========================================================================
 // The component object
@@ -156,67 +545,6 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
         return result;
     }
 
-    // The BSTR arguments become UTF-8 texts in order (the first that fails
-    // ends the call), then body works on them, under run.
-    template <size_t N, typename Body>
-    HRESULT withTexts(const char* name, const BSTR (&inputs)[N], Body&& body) noexcept {
-        return run(name, [&]() -> long {
-            Text texts[N];
-            long rc = textsOf(inputs, texts);
-            return rc == kTokenOk ? body(texts) : rc;
-        });
-    }
-
-    // The shape of most methods: body's out text is handed back as *pVal.
-    // Whatever out held is wiped.
-    template <size_t N, typename Body>
-    HRESULT textsToText(const char* name, const BSTR (&inputs)[N], BSTR* pVal,
-                        Body&& body) noexcept {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return withTexts(name, inputs, [&](Text* in) -> long {
-            std::string out;
-            long rc = body(in, out);
-            if (rc == kTokenOk)
-                rc = bstrOut(out, pVal);
-            secureWipe(out);
-            return rc;
-        });
-    }
-
-    // The same for methods that answer a number: *pVal is 0 unless body
-    // succeeds, then the number body set.
-    template <size_t N, typename Body>
-    HRESULT textsToNumber(const char* name, const BSTR (&inputs)[N], LONG* pVal,
-                          Body&& body) noexcept {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = 0;
-        return withTexts(name, inputs, [&](Text* in) -> long {
-            long number = 0;
-            long rc = body(in, number);
-            if (rc == kTokenOk)
-                *pVal = static_cast<LONG>(number);
-            return rc;
-        });
-    }
-
-    // A text field of the certificate given as the one argument.
-    template <typename Field>
-    HRESULT certText(const char* name, BSTR strCert, LONG iFlags, BSTR* pVal,
-                     Field field) noexcept {
-        return textsToText(name, {strCert}, pVal, [&](Text* in, std::string& out) {
-            std::string der;
-            long rc = tokenCertificateFromText(state, in[0].s, der);
-            return rc == kTokenOk ? field(der, iFlags, out) : rc;
-        });
-    }
-
-    HRESULT notSupported(const char* name) noexcept {
-        return run(name, []() -> long { return kTokenNotSupported; });
-    }
-
     // --- IUnknown --------------------------------------------------------
 
     HRESULT QueryInterface(REFIID riid, void** ppvObject) noexcept override {
@@ -267,504 +595,73 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
         return E_NOTIMPL;
     }
 
-    // --- 0 .. 9 --------------------------------------------------------------
+    // --- The methods ---------------------------------------------------------
 
-    HRESULT get_lastError(LONG* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = static_cast<LONG>(state.lastError);
-        return S_OK;
-    }
-
-    // The certificate text fields: each method reads the certificate given as
-    // its one argument and answers one field (CertFields.h).
-#define KESTROVA_CERT_FIELD_METHODS(X)                         \
-    X(CAPICertGetSerialNumber, certSerialNumber)              \
-    X(CAPICertGetIssuer, certIssuer)                          \
-    X(CAPICertGetSubject, certSubject)                        \
-    X(GPKI_GetTailOfCitizenID, certTailOfCitizenId)           \
-    X(GPKI_GetOrganizationID, certOrganizationId)             \
-    X(GPKI_GetCardHolderRank, certCardHolderRank)             \
-    X(GPKI_GetCertTypeOID, certTypeOid)                       \
-    X(GPKI_GetEntityOID, certEntityOid)                       \
-    X(CAPICertGetPublicKey, certPublicKey)                    \
-    X(CAPICertGetNotBefore, certNotBefore)                    \
-    X(CAPICertGetNotAfter, certNotAfter)                      \
-    X(CAPICertGetVersion, certVersion)                        \
-    X(CryptCertGetSignatureAlgorithm, certSignatureAlgorithm) \
-    X(CryptCertGetExtension, certExtensions)
-#define KESTROVA_CERT_FIELD_METHOD(method, field)                              \
-    HRESULT method(BSTR strCert, LONG iFlags, BSTR* pVal) noexcept override { \
-        return certText(#method, strCert, iFlags, pVal, field);               \
-    }
-    KESTROVA_CERT_FIELD_METHODS(KESTROVA_CERT_FIELD_METHOD)
-#undef KESTROVA_CERT_FIELD_METHOD
-#undef KESTROVA_CERT_FIELD_METHODS
-
-    HRESULT GPKI_EnumCerts(LONG iFlags, VARIANT* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        VariantInit(pVal);
-        return run("GPKI_EnumCerts", [&]() -> long {
-            std::vector<TokenCertificate> list;
-            if (iFlags & ~(kKeyUsageMask | kKeyKindMask))
-                return kTokenBadArgument;
-            long rc = tokenListCertificates(state, iFlags, list);
+    // Each method of the list hands its arguments to its body (namespace
+    // body): a null result pointer is refused, the result cleared, then
+    // under run the BSTRs become UTF-8 texts in order (the first that fails
+    // ends the call) and the body's result is handed back on success.
+    template <typename Result, typename Body, typename... In>
+    HRESULT call(const char* name, Body body, Result pVal, In... in) noexcept {
+        if constexpr (!std::is_same_v<Result, NoResult>) {
+            if (!pVal)
+                return E_POINTER;
+            clearResult(pVal);
+        }
+        return run(name, [&]() -> long {
+            std::tuple<Held<In>...> held;
+            long rc = kTokenOk;
+            std::apply([&](auto&... h) { ((rc = rc == kTokenOk ? hold(h, in) : rc), ...); }, held);
             if (rc != kTokenOk)
                 return rc;
-            SAFEARRAY* array =
-                SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(list.size()));
-            if (!array)
-                return kTokenNoMemory;
-            for (size_t i = 0; i < list.size(); ++i) {
-                VARIANT item;
-                VariantInit(&item);
-                item.vt = VT_BSTR;
-                std::string b64 = base64Encode(list[i].der);
-                if (FAILED(bstrFromUtf8Length(b64.data(), b64.size(), &item.bstrVal))) {
-                    SafeArrayDestroy(array);
-                    return kTokenNoMemory;
-                }
-                LONG index = static_cast<LONG>(i);
-                HRESULT hr = SafeArrayPutElement(array, &index, &item);
-                VariantClear(&item);
-                if (FAILED(hr)) {
-                    SafeArrayDestroy(array);
-                    return kTokenNoMemory;
-                }
-            }
-            if (!list.empty())
-                state.cachedCert = list.front().der;
-            pVal->vt = VT_ARRAY | VT_VARIANT;
-            pVal->parray = array;
-            return kTokenOk;
+            return std::apply([&](auto&... h) { return finish(body, pVal, view(h)...); }, held);
         });
     }
 
-    HRESULT GPKI_GetCertType(BSTR strCert, LONG iFlags, LONG* pVal) noexcept override {
-        return textsToNumber("GPKI_GetCertType", {strCert}, pVal, [&](Text* in, long& type) {
-            std::string der;
-            long rc = tokenCertificateFromText(state, in[0].s, der);
-            return rc == kTokenOk ? certType(der, iFlags, type) : rc;
-        });
+    // get_lastError's body answers for itself, outside run: reading the
+    // outcome must neither wait for the token lock nor become an outcome.
+    HRESULT call(const char*, HRESULT (*body)(const ComponentState&, LONG*), LONG* pVal) noexcept {
+        return body(state, pVal);
     }
 
-    // --- 10 .. 19 ------------------------------------------------------------
-
-
-    HRESULT GPKI_EncryptByCert(BSTR strCert, BSTR strData, LONG iFlags,
-                               BSTR* pVal) noexcept override {
-        return textsToText("GPKI_EncryptByCert", {strCert, strData}, pVal,
-                           [&](Text* in, std::string& out) {
-                               return componentEncryptByCert(state, in[0].s, in[1].s, iFlags, out);
-                           });
+    // The body's text is handed back as *pVal; whatever it held is wiped.
+    template <typename Body, typename... V> long finish(Body body, BSTR* pVal, const V&... v) {
+        std::string out;
+        long rc = body(state, v..., out);
+        if (rc == kTokenOk)
+            rc = bstrOut(out, pVal);
+        secureWipe(out);
+        return rc;
+    }
+    template <typename Body, typename... V> long finish(Body body, LONG* pVal, const V&... v) {
+        long number = 0;
+        long rc = body(state, v..., number);
+        if (rc == kTokenOk)
+            *pVal = static_cast<LONG>(number);
+        return rc;
+    }
+    template <typename Body, typename... V> long finish(Body body, VARIANT* pVal, const V&... v) {
+        return body(state, v..., pVal);
+    }
+    template <typename Body, typename... V> long finish(Body body, NoResult, const V&... v) {
+        return body(state, v...);
     }
 
-    HRESULT GPKI_Decrypt(BSTR strCipher, LONG iFlags, LONG iKeyUsage,
-                         BSTR* pVal) noexcept override {
-        return textsToText("GPKI_Decrypt", {strCipher}, pVal, [&](Text* in, std::string& out) {
-            return componentDecrypt(state, std::string(), in[0].s, iFlags, iKeyUsage, out);
-        });
+#define KESTROVA_RESULT_Text pVal
+#define KESTROVA_RESULT_Number pVal
+#define KESTROVA_RESULT_List pVal
+#define KESTROVA_RESULT_None                                                                       \
+    NoResult {}
+#define KESTROVA_COMPONENT_METHOD(NAME, RESULT, P)                                                 \
+    HRESULT NAME(GPKI_DECLARATION(RESULT, P)) noexcept override {                                  \
+        return call(#NAME, body::NAME, KESTROVA_RESULT_##RESULT GPKI_ARGUMENTS(P));                \
     }
-
-    HRESULT GPKI_Decrypt2File(BSTR strCipher, BSTR strOutFilePath, LONG iFlags, LONG iKeyUsage,
-                              LONG* pVal) noexcept override {
-        return textsToNumber("GPKI_Decrypt2File", {strCipher, strOutFilePath}, pVal,
-                             [&](Text* in, long&) {
-                                 return componentDecrypt2File(state, in[0].s, in[1].s, iFlags,
-                                                              iKeyUsage);
-                             });
-    }
-
-    HRESULT GPKI_XMLSignTemplate(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId, LONG iFlags,
-                                 BSTR* pVal) noexcept override {
-        return xmlText("GPKI_XMLSignTemplate", kXmlSignTemplate, bstrPIN, bstrXML, nullptr,
-                       bstrSignId, iFlags, pVal);
-    }
-
-    HRESULT GPKI_SetReaderSlot(LONG iFlags, LONG slot, LONG* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = 0;
-        return run("GPKI_SetReaderSlot", [&]() -> long {
-            long rc = tokenSelectSlot(state, slot);
-            if (rc == kTokenOk)
-                *pVal = slot;
-            return rc;
-        });
-    }
-
-    // --- 20 .. 29 ------------------------------------------------------------
-
-    HRESULT GPKI_EnumCertsToString(LONG iFlags, BSTR* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run("GPKI_EnumCertsToString", [&]() -> long {
-            std::vector<TokenCertificate> list;
-            if (iFlags & ~(kKeyUsageMask | kKeyKindMask))
-                return kTokenBadArgument;
-            long rc = tokenListCertificates(state, iFlags, list);
-            if (rc != kTokenOk)
-                return rc;
-            std::string out;
-            for (const TokenCertificate& cert : list)
-                out += base64Encode(cert.der) + ";";
-            if (!list.empty())
-                state.cachedCert = list.front().der;
-            return bstrOut(out, pVal);
-        });
-    }
-
-    HRESULT GPKI_Base64Encode(BSTR srcData, BSTR codePage, BSTR* pVal) noexcept override {
-        return textsToText("GPKI_Base64Encode", {srcData, codePage}, pVal,
-                           [&](Text* in, std::string& out) {
-                               std::string bytes;
-                               long rc = codePageFromUtf8(in[0].s, in[1].s, state.codePage, bytes);
-                               if (rc == kTokenOk)
-                                   out = base64Encode(bytes);
-                               secureWipe(bytes);
-                               return rc;
-                           });
-    }
-
-    HRESULT GPKI_Base64Decode(BSTR base64String, BSTR outCodePage, BSTR* pVal) noexcept override {
-        return textsToText("GPKI_Base64Decode", {base64String, outCodePage}, pVal,
-                           [&](Text* in, std::string& out) {
-                               std::string bytes;
-                               long rc = base64Decode(in[0].s, bytes) ? kTokenOk : kTokenBadBase64;
-                               if (rc == kTokenOk)
-                                   rc = codePageToUtf8(bytes, in[1].s, state.codePage, out);
-                               secureWipe(bytes);
-                               return rc;
-                           });
-    }
-
-    HRESULT GPKI_DecryptEx(BSTR sOptPIN, BSTR strCipher, LONG iFlags, LONG iKeyUsage,
-                           BSTR* pVal) noexcept override {
-        return textsToText("GPKI_DecryptEx", {sOptPIN, strCipher}, pVal,
-                           [&](Text* in, std::string& out) {
-                               return componentDecrypt(state, in[0].s, in[1].s, iFlags, iKeyUsage,
-                                                       out);
-                           });
-    }
-
-    HRESULT GPKI_SignDataInit(BSTR sOptPIN, LONG lFlags, LONG* pVal) noexcept override {
-        return signStep("GPKI_SignDataInit", kSignDataInit, sOptPIN, lFlags, pVal);
-    }
-    HRESULT GPKI_SignDataFinal(LONG lFlags, LONG* pVal) noexcept override {
-        return signStep("GPKI_SignDataFinal", kSignDataFinal, nullptr, lFlags, pVal);
-    }
-
-    HRESULT GPKI_XMLSignTemplateFile(BSTR bstrPIN, BSTR bstrXMLFilePath, BSTR bstrSignId,
-                                     LONG iFlags, BSTR* pVal) noexcept override {
-        return xmlText("GPKI_XMLSignTemplateFile", kXmlSignTemplateFile, bstrPIN, bstrXMLFilePath,
-                       nullptr, bstrSignId, iFlags, pVal);
-    }
-    HRESULT GPKI_XMLCalcTemplateDigest(BSTR bstrXML, BSTR bstrSignId,
-                                       BSTR* pVal) noexcept override {
-        return xmlText("GPKI_XMLCalcTemplateDigest", kXmlCalcTemplateDigest, nullptr, bstrXML,
-                       nullptr, bstrSignId, 0, pVal);
-    }
-    HRESULT GPKI_XMLCalcTemplateFileDigest(BSTR bstrXMLFilePath, BSTR bstrSignId,
-                                           BSTR* pVal) noexcept override {
-        return xmlText("GPKI_XMLCalcTemplateFileDigest", kXmlCalcTemplateFileDigest, nullptr,
-                       bstrXMLFilePath, nullptr, bstrSignId, 0, pVal);
-    }
-    HRESULT GPKI_XMLSignTemplateDigest(BSTR bstrPIN, BSTR bstrXML, BSTR bstrSignId, LONG iFlags,
-                                       BSTR* pVal) noexcept override {
-        return xmlText("GPKI_XMLSignTemplateDigest", kXmlSignTemplateDigest, bstrPIN, bstrXML,
-                       nullptr, bstrSignId, iFlags, pVal);
-    }
-
-    // --- 30 .. 39 ------------------------------------------------------------
-
-    HRESULT GPKI_ReadFile(BSTR strFilepath, LONG flags, BSTR* pVal) noexcept override {
-        return textsToText("GPKI_ReadFile", {strFilepath}, pVal, [&](Text* in, std::string& out) {
-            if (flags != 0 && flags != 1)
-                return static_cast<long>(kTokenBadArgument);
-            std::string bytes;
-            long rc = fileAccessRead(in[0].s, kFileAccessMaxRead, bytes);
-            if (rc == kTokenOk) {
-                if (flags == 1)
-                    out = base64Encode(bytes);
-                else
-                    rc = codePageToUtf8(bytes, std::string(), state.codePage, out);
-            }
-            secureWipe(bytes);
-            return rc;
-        });
-    }
-
-    HRESULT GPKI_XMLSignTemplateFileUpdate(BSTR bstrXMLFilePath, BSTR bstrSignId, LONG iFlags,
-                                           BSTR* pVal) noexcept override {
-        return xmlText("GPKI_XMLSignTemplateFileUpdate", kXmlSignTemplateFileUpdate, nullptr,
-                       bstrXMLFilePath, nullptr, bstrSignId, iFlags, pVal);
-    }
-    HRESULT GPKI_SignInit(BSTR sOptPIN, LONG lFlags, LONG* pVal) noexcept override {
-        return signStep("GPKI_SignInit", kSignInit, sOptPIN, lFlags, pVal);
-    }
-    HRESULT GPKI_SignFinal(LONG lFlags, LONG* pVal) noexcept override {
-        return signStep("GPKI_SignFinal", kSignFinal, nullptr, lFlags, pVal);
-    }
-    HRESULT GPKI_XMLSignTemplateDigestUpdate(BSTR bstrXML, BSTR bstrSignId, LONG iFlags,
-                                             BSTR* pVal) noexcept override {
-        return xmlText("GPKI_XMLSignTemplateDigestUpdate", kXmlSignTemplateDigestUpdate, nullptr,
-                       bstrXML, nullptr, bstrSignId, iFlags, pVal);
-    }
-
-    HRESULT GPKI_SetPKCS11Driver(BSTR bPath, LONG* pVal) noexcept override {
-        return textsToNumber("GPKI_SetPKCS11Driver", {bPath}, pVal, [&](Text* in, long& count) {
-            return tokenSelectModule(state, in[0].s, count);
-        });
-    }
-
-    HRESULT SetXMLReferenceDirs(BSTR bstrMultiRefDir) noexcept override {
-        return run("SetXMLReferenceDirs", [&]() -> long {
-            Text dirs;
-            long rc = textOf(bstrMultiRefDir, dirs);
-            return rc == kTokenOk ? componentSetReferenceDirs(state, dirs.s) : rc;
-        });
-    }
-
-    HRESULT GPKI_GetSerialNumber(BSTR* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run("GPKI_GetSerialNumber", [&]() -> long {
-            std::string serial;
-            long rc = tokenSerialNumber(state, serial);
-            if (rc == kTokenOk)
-                rc = bstrOut(serial, pVal);
-            return rc;
-        });
-    }
-
-    HRESULT GPKI_RSADecrypt(BSTR strCipher, BSTR strPinCode, LONG iFlags,
-                            BSTR* pVal) noexcept override {
-        return textsToText("GPKI_RSADecrypt", {strCipher, strPinCode}, pVal,
-                           [&](Text* in, std::string& out) {
-                               return componentRsaDecrypt(state, in[0].s, in[1].s, iFlags, out);
-                           });
-    }
-
-    HRESULT GPKI_RSAEncryptByCert(BSTR strCert, BSTR strData, LONG iFlags,
-                                  BSTR* pVal) noexcept override {
-        return textsToText("GPKI_RSAEncryptByCert", {strCert, strData}, pVal,
-                           [&](Text* in, std::string& out) {
-                               return componentRsaEncryptByCert(state, in[0].s, in[1].s, iFlags,
-                                                                out);
-                           });
-    }
-
-    // --- 40 .. 49 ------------------------------------------------------------
-
-    HRESULT GPKI_XMLSignTemplateUpdate(BSTR bstrXML, BSTR bstrSignId, LONG iFlags,
-                                       BSTR* pVal) noexcept override {
-        return xmlText("GPKI_XMLSignTemplateUpdate", kXmlSignTemplateUpdate, nullptr, bstrXML,
-                       nullptr, bstrSignId, iFlags, pVal);
-    }
-    HRESULT GPKI_XMLSignTemplateFile2File(BSTR bstrPIN, BSTR bstrInXMLFilePath,
-                                          BSTR bstrOutXMLFilePath, BSTR bstrSignId, LONG iFlags,
-                                          LONG* pVal) noexcept override {
-        return xmlNumber("GPKI_XMLSignTemplateFile2File", kXmlSignTemplateFile2File, bstrPIN,
-                         bstrInXMLFilePath, bstrOutXMLFilePath, bstrSignId, iFlags, pVal);
-    }
-    HRESULT GPKI_XMLSignTemplateDigest2File(BSTR bstrPIN, BSTR bstrXML, BSTR bstrOutXMLFilePath,
-                                            BSTR bstrSignId, LONG iFlags,
-                                            LONG* pVal) noexcept override {
-        return xmlNumber("GPKI_XMLSignTemplateDigest2File", kXmlSignTemplateDigest2File, bstrPIN,
-                         bstrXML, bstrOutXMLFilePath, bstrSignId, iFlags, pVal);
-    }
-
-    HRESULT GPKI_GetAttributeCert(BSTR strReader, BSTR strPIN, LONG iFlags,
-                                  BSTR* pVal) noexcept override {
-        return textsToText("GPKI_GetAttributeCert", {strReader, strPIN}, pVal,
-                           [&](Text* in, std::string& out) {
-                               return componentGetAttributeCert(state, in[0].s, in[1].s, iFlags,
-                                                                out);
-                           });
-    }
-
-    HRESULT SetCodePage(LONG codePage) noexcept override {
-        return run("SetCodePage", [&]() -> long {
-            if (!codePageKnown(codePage))
-                return kTokenBadCodePage;
-            state.codePage = codePage;
-            return kTokenOk;
-        });
-    }
-
-    HRESULT GPKI_GetSlotCount(LONG* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = 0;
-        return run("GPKI_GetSlotCount", [&]() -> long {
-            long count = 0;
-            long rc = tokenCount(state, count);
-            if (rc == kTokenOk)
-                *pVal = static_cast<LONG>(count);
-            return rc;
-        });
-    }
-
-    HRESULT GPKI_VerifyPIN(BSTR bPIN, LONG iFlags, LONG* pVal) noexcept override {
-        return textsToNumber("GPKI_VerifyPIN", {bPIN}, pVal, [&](Text* in, long&) {
-            return tokenLogin(state, in[0].s);
-        });
-    }
-
-    HRESULT GPKI_GetErrorPINCount(LONG* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = 0;
-        return run("GPKI_GetErrorPINCount", [&]() -> long {
-            long tries = 0;
-            long rc = tokenPinTriesLeft(state, tries);
-            if (rc == kTokenOk)
-                *pVal = static_cast<LONG>(tries);
-            return rc;
-        });
-    }
-
-    HRESULT GetVersion(LONG flag, BSTR* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run("GetVersion", [&]() -> long {
-            std::string text = flag == 1 ? std::string("ARDEQKestrova GPKI component ") +
-                                               KESTROVA_COMPONENT_VERSION + " (GnuTLS " +
-                                               gnutls_check_version(nullptr) + ")"
-                                         : std::string(KESTROVA_COMPONENT_VERSION);
-            return bstrOut(text, pVal);
-        });
-    }
-
-    HRESULT GPKI_SignData(BSTR sOptPIN, BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag,
-                          BSTR* pVal) noexcept override {
-        return textsToText("GPKI_SignData", {sOptPIN, sData, signcodepage}, pVal,
-                           [&](Text* in, std::string& out) {
-                               return componentSignData(state, in[0].s, in[1].s, in[2].s, iFlags,
-                                                        iHashFlag, out);
-                           });
-    }
-
-    // --- 50 .. 59 ------------------------------------------------------------
-
-    HRESULT GPKI_SignDataUpdate(BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag,
-                                BSTR* pVal) noexcept override {
-        return textsToText("GPKI_SignDataUpdate", {sData, signcodepage}, pVal,
-                           [&](Text* in, std::string& out) {
-                               return componentSignDataUpdate(state, in[0].s, in[1].s, iFlags,
-                                                              iHashFlag, out);
-                           });
-    }
-
-    HRESULT GPKI_PureSign(BSTR sOptPIN, BSTR sData, BSTR signcodepage, LONG iFlags, LONG iHashFlag,
-                          BSTR* pVal) noexcept override {
-        return textsToText("GPKI_PureSign", {sOptPIN, sData, signcodepage}, pVal,
-                           [&](Text* in, std::string& out) {
-                               return componentPureSign(state, in[0].s, in[1].s, in[2].s, iFlags,
-                                                        iHashFlag, out);
-                           });
-    }
-
-
-    HRESULT CryptSignatureGetAlgorithm(BSTR strSignature, LONG iFlags, LONG index,
-                                       BSTR* pVal) noexcept override {
-        return textsToText("CryptSignatureGetAlgorithm", {strSignature}, pVal,
-                           [&](Text* in, std::string& out) {
-                               return componentSignatureAlgorithm(state, in[0].s, iFlags, index,
-                                                                  out);
-                           });
-    }
-
-    HRESULT GPKI_SignInitLogin(BSTR sOptPIN, LONG lFlags, LONG* pVal) noexcept override {
-        return signStep("GPKI_SignInitLogin", kSignInitLogin, sOptPIN, lFlags, pVal);
-    }
-
-    HRESULT GPKI_DetectCard(LONG iFlags, LONG* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = 0;
-        return run("GPKI_DetectCard", [&]() -> long {
-            bool present = false;
-            long rc = tokenDetect(state, present);
-            if (rc == kTokenOk)
-                *pVal = present ? 1 : 0;
-            return rc;
-        });
-    }
-
-    HRESULT GPKI_GetCachedCert(BSTR* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = nullptr;
-        return run("GPKI_GetCachedCert", [&]() -> long {
-            if (state.cachedCert.empty())
-                return kTokenNoCertificate;
-            return bstrOut(base64Encode(state.cachedCert), pVal);
-        });
-    }
-
-    HRESULT GPKI_CertGetSubjectDirectoryAttrs(BSTR strCert, BSTR strOID, LONG iFlags,
-                                              BSTR* pVal) noexcept override {
-        return textsToText("GPKI_CertGetSubjectDirectoryAttrs", {strCert, strOID}, pVal,
-                           [&](Text* in, std::string& out) {
-                               std::string der;
-                               long rc = tokenCertificateFromText(state, in[0].s, der);
-                               return rc == kTokenOk
-                                          ? certSubjectDirectoryAttrs(der, in[1].s, iFlags, out)
-                                          : rc;
-                           });
-    }
-
-
-    HRESULT SetDialogString(LONG dlgID, LONG IDS, BSTR value, LONG* pVal) noexcept override {
-        if (!pVal)
-            return E_POINTER;
-        *pVal = 0;
-        return run("SetDialogString", [&]() -> long {
-            Text text;
-            long rc = textOf(value, text);
-            if (rc != kTokenOk)
-                return rc;
-            if (text.s.size() > kMaxDialogStringLength)
-                return kTokenTooLarge;
-            auto key = std::make_pair(static_cast<long>(dlgID), static_cast<long>(IDS));
-            if (!state.dialogStrings.count(key) && state.dialogStrings.size() >= kMaxDialogStrings)
-                return kTokenTooLarge;
-            state.dialogStrings[key] = text.s;
-            return kTokenOk;
-        });
-    }
-
-  private:
-    // The XML methods read the same four texts; they differ in what they hand back.
-    HRESULT xmlText(const char* name, XmlMethod method, BSTR pinB, BSTR firstB, BSTR secondB,
-                    BSTR idB, LONG iFlags, BSTR* pVal) noexcept {
-        return textsToText(name, {pinB, firstB, secondB, idB}, pVal,
-                           [&](Text* in, std::string& out) {
-                               return componentXml(state, method, in[0].s, in[1].s, in[2].s,
-                                                   in[3].s, iFlags, out);
-                           });
-    }
-
-    HRESULT xmlNumber(const char* name, XmlMethod method, BSTR pinB, BSTR firstB, BSTR secondB,
-                      BSTR idB, LONG iFlags, LONG* pVal) noexcept {
-        return textsToNumber(name, {pinB, firstB, secondB, idB}, pVal, [&](Text* in, long&) {
-            std::string out;
-            long rc = componentXml(state, method, in[0].s, in[1].s, in[2].s, in[3].s, iFlags, out);
-            secureWipe(out);
-            return rc;
-        });
-    }
-
-    HRESULT signStep(const char* name, SignStep step, BSTR pinB, LONG lFlags, LONG* pVal) noexcept {
-        return textsToNumber(name, {pinB}, pVal, [&](Text* in, long& number) {
-            return componentSignStep(state, step, in[0].s, lFlags, number);
-        });
-    }
+    GPKI_COMPONENT_METHODS(KESTROVA_COMPONENT_METHOD)
+#undef KESTROVA_COMPONENT_METHOD
+#undef KESTROVA_RESULT_Text
+#undef KESTROVA_RESULT_Number
+#undef KESTROVA_RESULT_List
+#undef KESTROVA_RESULT_None
 };
 
 // ===========================================================================

@@ -12,9 +12,6 @@
 #include "common/runtime/Log.h"
 #include "common/runtime/Tool.h"
 
-unsigned char reportMissingKeys = 0;
-int32_t missingKeyCode = 0;
-
 namespace {
 
 int32_t decimalConversion(const char* text) noexcept {
@@ -106,7 +103,8 @@ void freeJsonMap(JsonMap* map) noexcept {
     free(map);
 }
 
-char* BinarySearchKestrovaJsonMap(const JsonMap* map, int low, int high, const char* key) noexcept {
+char* BinarySearchKestrovaJsonMap(const JsonMap* map, int low, int high, const char* key,
+                                  int32_t* outMissingKeyCode) noexcept {
     if (map == nullptr) {
         KESTROVA_NULL_PARAM("inputKestrovaJson");
         return nullptr;
@@ -140,15 +138,15 @@ char* BinarySearchKestrovaJsonMap(const JsonMap* map, int low, int high, const c
             high = mid - 1;
         }
     }
-    if (reportMissingKeys == 1 && strstr(key, "Kestrova") == nullptr &&
+    if (outMissingKeyCode != nullptr && strstr(key, "Kestrova") == nullptr &&
         strstr(key, "topui") == nullptr) {
         logWarning("Json map key not found: ", key);
-        missingKeyCode = KESTROVA_MISSING_KEY_CODE;
+        *outMissingKeyCode = KESTROVA_MISSING_KEY_CODE;
     }
     return nullptr;
 }
 
-char* getValue(const JsonMap* map, const char* key) noexcept {
+char* getValue(const JsonMap* map, const char* key, int32_t* outMissingKeyCode) noexcept {
     if (map == nullptr) {
         KESTROVA_NULL_PARAM("inputKestrovaJson");
         return nullptr;
@@ -157,7 +155,7 @@ char* getValue(const JsonMap* map, const char* key) noexcept {
         KESTROVA_NULL_PARAM("inputKey");
         return nullptr;
     }
-    char* raw = BinarySearchKestrovaJsonMap(map, 0, map->count - 1, key);
+    char* raw = BinarySearchKestrovaJsonMap(map, 0, map->count - 1, key, outMissingKeyCode);
     if (raw == nullptr) {
         return nullptr;
     }
@@ -169,12 +167,12 @@ char* getValue(const JsonMap* map, const char* key) noexcept {
     return value;
 }
 
-int32_t getInteger(const JsonMap* map, const char* key) noexcept {
+int32_t getInteger(const JsonMap* map, const char* key, int32_t* outMissingKeyCode) noexcept {
     if (map == nullptr) {
         KESTROVA_NULL_PARAM("inputKestrovaJson");
         return 0;
     }
-    char* value = getValue(map, key);
+    char* value = getValue(map, key, outMissingKeyCode);
     if (value == nullptr) {
         return 0;
     }

@@ -16,7 +16,7 @@
 #define KESTROVA_JSON_MAP_TOKENS 257
 // Tokens for findJsonTextValue.
 #define KESTROVA_JSON_FIND_TOKENS 64
-// Result code set in missingKeyCode by a reported missing key.
+// Result code a lookup that reports missing keys gives an absent key.
 #define KESTROVA_MISSING_KEY_CODE 61016
 
 struct JsonEntry {
@@ -31,12 +31,6 @@ struct JsonMap {
     char* text;    // owned copy of the parsed text; null for a map built with setValue
     int32_t count; // entries in use, never above KESTROVA_JSON_MAP_CAPACITY
 };
-
-// Missing-key report of BinarySearchKestrovaJsonMap. Each deliverable (and each
-// loaded adapter copy) has its own pair: hidden, so a library never binds to the
-// service's copy. Used by the one thread that runs adapter functions.
-extern unsigned char reportMissingKeys __attribute__((visibility("hidden"))); // 1: report
-extern int32_t missingKeyCode __attribute__((visibility("hidden"))); // 61016 after a report
 
 // Key compare: bytes as unsigned after mapping A-Z to a-z (locale-independent);
 // a prefix sorts first. Returns -1, 0 or 1. Null sorts before everything.
@@ -62,9 +56,11 @@ void freeJsonMap(JsonMap* map) noexcept;
 
 // Binary search over entries low … high for key. Returns a new copy of the raw
 // (undecoded) value, or null when the key is absent or its value is null.
-// While reportMissingKeys is 1, an absent key that contains neither "Kestrova"
-// nor "topui" is logged and sets missingKeyCode to 61016.
-char* BinarySearchKestrovaJsonMap(const JsonMap* map, int low, int high, const char* key) noexcept;
+// Missing-key report: with outMissingKeyCode given, an absent key that
+// contains neither "Kestrova" nor "topui" is logged and sets
+// *outMissingKeyCode to 61016; any other lookup leaves it unchanged.
+char* BinarySearchKestrovaJsonMap(const JsonMap* map, int low, int high, const char* key,
+                                  int32_t* outMissingKeyCode = nullptr) noexcept;
 
 // The value of key as the page meant it, decoded by the first of its companion
 // flags that is "true" (any case, first seven characters): "<key>_KestrovaEncryptFlag"
@@ -78,12 +74,15 @@ char* decodeValue(const JsonMap* map, const char* key, const char* rawValue) noe
 
 // The value of key after the companion-flag decoding (decodeValue above),
 // as a new text, or null when the key is absent. May hold a secret: wipe it.
-char* getValue(const JsonMap* map, const char* key) noexcept;
+// outMissingKeyCode: the missing-key report of BinarySearchKestrovaJsonMap
+// for key (its companion flags are never reported).
+char* getValue(const JsonMap* map, const char* key, int32_t* outMissingKeyCode = nullptr) noexcept;
 
 // "true"/"false" (any case) give 1/0, other values their decimal conversion
 // (leading blanks, sign, digits up to the first other character, saturated to
-// 32 bits), an absent key 0.
-int32_t getInteger(const JsonMap* map, const char* key) noexcept;
+// 32 bits), an absent key 0. outMissingKeyCode as for getValue.
+int32_t getInteger(const JsonMap* map, const char* key,
+                   int32_t* outMissingKeyCode = nullptr) noexcept;
 
 // True only when the decoded value equals "true" without regard to case.
 bool isTrue(const JsonMap* map, const char* key) noexcept;

@@ -46,21 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             abort(); // entries must stay sorted for the binary search
         }
     }
-    reportMissingKeys = 1;
+    int32_t missingKeyCode = 0;
     for (int i = 0; i < map->count; ++i) {
         const char* key = map->entries[i].key;
-        char* raw = BinarySearchKestrovaJsonMap(map, 0, map->count - 1, key);
+        char* raw = BinarySearchKestrovaJsonMap(map, 0, map->count - 1, key, &missingKeyCode);
         if (raw == nullptr) {
             abort(); // every key of the map is found
         }
         free(raw);
-        free(getValue(map, key));
+        free(getValue(map, key, &missingKeyCode));
         if (i < 4) {
-            (void)getInteger(map, key);
+            (void)getInteger(map, key, &missingKeyCode);
             (void)isTrue(map, key);
         }
     }
-    reportMissingKeys = 0;
     free(getValue(map, "FunctionName"));
     dumpJsonMap(map);
     setResult(map, 61016);

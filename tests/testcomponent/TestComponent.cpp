@@ -188,25 +188,25 @@ struct TestComponent final : IGpkiComponent, ISupportErrorInfo {
         return E_NOTIMPL;
     }
 
-#define TEXT_METHOD(NAME, PARAMS, ...)                                                             \
-    HRESULT NAME PARAMS override {                                                                 \
-        return textResult(record(#NAME, {__VA_ARGS__}), #NAME, pVal);                              \
+    // How each kind of result is answered after the call was recorded.
+    HRESULT answer(HRESULT hr, const char*) { return hr; }
+    HRESULT answer(HRESULT hr, const char* method, BSTR* pVal) {
+        return textResult(hr, method, pVal);
     }
-#define NUMBER_METHOD(NAME, PARAMS, ...)                                                           \
-    HRESULT NAME PARAMS override {                                                                 \
-        return numberResult(record(#NAME, {__VA_ARGS__}), pVal);                                   \
-    }
-
-    NUMBER_METHOD(get_lastError, (LONG * pVal))
-
-    HRESULT GPKI_EnumCerts(LONG iFlags, VARIANT* pVal) override {
+    HRESULT answer(HRESULT hr, const char*, LONG* pVal) { return numberResult(hr, pVal); }
+    HRESULT answer(HRESULT hr, const char*, VARIANT* pVal) {
         if (pVal == nullptr)
             return E_POINTER;
         VariantInit(pVal);
-        HRESULT hr = record("GPKI_EnumCerts", {number(iFlags)});
         if (FAILED(hr))
             return hr;
         return makeEnumResult(recorder().enumMode, pVal);
+    }
+
+    static Argument argument(BSTR b) { return text(b); }
+    static Argument argument(LONG n) { return number(n); }
+    template <typename... A> HRESULT recordCall(const char* method, A... arguments) {
+        return record(method, {argument(arguments)...});
     }
 
     static HRESULT putString(SAFEARRAY* array, LONG index, const char* text) {
@@ -300,93 +300,14 @@ struct TestComponent final : IGpkiComponent, ISupportErrorInfo {
         }
     }
 
-    TEXT_METHOD(CAPICertGetSerialNumber, (BSTR a, LONG b, BSTR* pVal), text(a), number(b))
-    TEXT_METHOD(CAPICertGetIssuer, (BSTR a, LONG b, BSTR* pVal), text(a), number(b))
-    TEXT_METHOD(CAPICertGetSubject, (BSTR a, LONG b, BSTR* pVal), text(a), number(b))
-    TEXT_METHOD(GPKI_GetTailOfCitizenID, (BSTR a, LONG b, BSTR* pVal), text(a), number(b))
-    NUMBER_METHOD(GPKI_GetCertType, (BSTR a, LONG b, LONG* pVal), text(a), number(b))
-    TEXT_METHOD(GPKI_GetOrganizationID, (BSTR a, LONG b, BSTR* pVal), text(a), number(b))
-    TEXT_METHOD(GPKI_GetCardHolderRank, (BSTR a, LONG b, BSTR* pVal), text(a), number(b))
-    TEXT_METHOD(GPKI_GetCertTypeOID, (BSTR a, LONG b, BSTR* pVal), text(a), number(b))
-    TEXT_METHOD(GPKI_GetEntityOID, (BSTR a, LONG b, BSTR* pVal), text(a), number(b))
-    TEXT_METHOD(CAPICertGetPublicKey, (BSTR a, LONG b, BSTR* pVal), text(a), number(b))
-    TEXT_METHOD(CAPICertGetNotBefore, (BSTR a, LONG b, BSTR* pVal), text(a), number(b))
-    TEXT_METHOD(CAPICertGetNotAfter, (BSTR a, LONG b, BSTR* pVal), text(a), number(b))
-    TEXT_METHOD(CAPICertGetVersion, (BSTR a, LONG b, BSTR* pVal), text(a), number(b))
-    TEXT_METHOD(GPKI_EncryptByCert, (BSTR a, BSTR b, LONG c, BSTR* pVal), text(a), text(b),
-                number(c))
-    TEXT_METHOD(GPKI_Decrypt, (BSTR a, LONG b, LONG c, BSTR* pVal), text(a), number(b), number(c))
-    NUMBER_METHOD(GPKI_Decrypt2File, (BSTR a, BSTR b, LONG c, LONG d, LONG* pVal), text(a), text(b),
-                  number(c), number(d))
-    TEXT_METHOD(GPKI_XMLSignTemplate, (BSTR a, BSTR b, BSTR c, LONG d, BSTR* pVal), text(a),
-                text(b), text(c), number(d))
-    NUMBER_METHOD(GPKI_SetReaderSlot, (LONG a, LONG b, LONG* pVal), number(a), number(b))
-    TEXT_METHOD(GPKI_EnumCertsToString, (LONG a, BSTR* pVal), number(a))
-    TEXT_METHOD(GPKI_Base64Encode, (BSTR a, BSTR b, BSTR* pVal), text(a), text(b))
-    TEXT_METHOD(GPKI_Base64Decode, (BSTR a, BSTR b, BSTR* pVal), text(a), text(b))
-    TEXT_METHOD(GPKI_DecryptEx, (BSTR a, BSTR b, LONG c, LONG d, BSTR* pVal), text(a), text(b),
-                number(c), number(d))
-    NUMBER_METHOD(GPKI_SignDataInit, (BSTR a, LONG b, LONG* pVal), text(a), number(b))
-    NUMBER_METHOD(GPKI_SignDataFinal, (LONG a, LONG* pVal), number(a))
-    TEXT_METHOD(GPKI_XMLSignTemplateFile, (BSTR a, BSTR b, BSTR c, LONG d, BSTR* pVal), text(a),
-                text(b), text(c), number(d))
-    TEXT_METHOD(GPKI_XMLCalcTemplateDigest, (BSTR a, BSTR b, BSTR* pVal), text(a), text(b))
-    TEXT_METHOD(GPKI_XMLCalcTemplateFileDigest, (BSTR a, BSTR b, BSTR* pVal), text(a), text(b))
-    TEXT_METHOD(GPKI_XMLSignTemplateDigest, (BSTR a, BSTR b, BSTR c, LONG d, BSTR* pVal), text(a),
-                text(b), text(c), number(d))
-    TEXT_METHOD(GPKI_ReadFile, (BSTR a, LONG b, BSTR* pVal), text(a), number(b))
-    TEXT_METHOD(GPKI_XMLSignTemplateFileUpdate, (BSTR a, BSTR b, LONG c, BSTR* pVal), text(a),
-                text(b), number(c))
-    NUMBER_METHOD(GPKI_SignInit, (BSTR a, LONG b, LONG* pVal), text(a), number(b))
-    NUMBER_METHOD(GPKI_SignFinal, (LONG a, LONG* pVal), number(a))
-    TEXT_METHOD(GPKI_XMLSignTemplateDigestUpdate, (BSTR a, BSTR b, LONG c, BSTR* pVal), text(a),
-                text(b), number(c))
-    NUMBER_METHOD(GPKI_SetPKCS11Driver, (BSTR a, LONG* pVal), text(a))
-
-    HRESULT SetXMLReferenceDirs(BSTR a) override {
-        return record("SetXMLReferenceDirs", {text(a)});
+    // Every method of the list: record the call, then answer by the kind of
+    // its result.
+#define TEST_METHOD(NAME, RESULT, P)                                                               \
+    HRESULT NAME(GPKI_DECLARATION(RESULT, P)) override {                                           \
+        return answer(recordCall(#NAME GPKI_ARGUMENTS(P)), #NAME GPKI_RESULT_ARGUMENT_##RESULT);   \
     }
-
-    TEXT_METHOD(GPKI_GetSerialNumber, (BSTR * pVal))
-    TEXT_METHOD(GPKI_RSADecrypt, (BSTR a, BSTR b, LONG c, BSTR* pVal), text(a), text(b), number(c))
-    TEXT_METHOD(GPKI_RSAEncryptByCert, (BSTR a, BSTR b, LONG c, BSTR* pVal), text(a), text(b),
-                number(c))
-    TEXT_METHOD(GPKI_XMLSignTemplateUpdate, (BSTR a, BSTR b, LONG c, BSTR* pVal), text(a), text(b),
-                number(c))
-    NUMBER_METHOD(GPKI_XMLSignTemplateFile2File,
-                  (BSTR a, BSTR b, BSTR c, BSTR d, LONG e, LONG* pVal), text(a), text(b), text(c),
-                  text(d), number(e))
-    NUMBER_METHOD(GPKI_XMLSignTemplateDigest2File,
-                  (BSTR a, BSTR b, BSTR c, BSTR d, LONG e, LONG* pVal), text(a), text(b), text(c),
-                  text(d), number(e))
-    TEXT_METHOD(GPKI_GetAttributeCert, (BSTR a, BSTR b, LONG c, BSTR* pVal), text(a), text(b),
-                number(c))
-
-    HRESULT SetCodePage(LONG a) override {
-        return record("SetCodePage", {number(a)});
-    }
-
-    NUMBER_METHOD(GPKI_GetSlotCount, (LONG * pVal))
-    NUMBER_METHOD(GPKI_VerifyPIN, (BSTR a, LONG b, LONG* pVal), text(a), number(b))
-    NUMBER_METHOD(GPKI_GetErrorPINCount, (LONG * pVal))
-    TEXT_METHOD(GetVersion, (LONG a, BSTR* pVal), number(a))
-    TEXT_METHOD(GPKI_SignData, (BSTR a, BSTR b, BSTR c, LONG d, LONG e, BSTR* pVal), text(a),
-                text(b), text(c), number(d), number(e))
-    TEXT_METHOD(GPKI_SignDataUpdate, (BSTR a, BSTR b, LONG c, LONG d, BSTR* pVal), text(a), text(b),
-                number(c), number(d))
-    TEXT_METHOD(GPKI_PureSign, (BSTR a, BSTR b, BSTR c, LONG d, LONG e, BSTR* pVal), text(a),
-                text(b), text(c), number(d), number(e))
-    TEXT_METHOD(CryptCertGetSignatureAlgorithm, (BSTR a, LONG b, BSTR* pVal), text(a), number(b))
-    TEXT_METHOD(CryptSignatureGetAlgorithm, (BSTR a, LONG b, LONG c, BSTR* pVal), text(a),
-                number(b), number(c))
-    NUMBER_METHOD(GPKI_SignInitLogin, (BSTR a, LONG b, LONG* pVal), text(a), number(b))
-    NUMBER_METHOD(GPKI_DetectCard, (LONG a, LONG* pVal), number(a))
-    TEXT_METHOD(GPKI_GetCachedCert, (BSTR * pVal))
-    TEXT_METHOD(GPKI_CertGetSubjectDirectoryAttrs, (BSTR a, BSTR b, LONG c, BSTR* pVal), text(a),
-                text(b), number(c))
-    TEXT_METHOD(CryptCertGetExtension, (BSTR a, LONG b, BSTR* pVal), text(a), number(b))
-    NUMBER_METHOD(SetDialogString, (LONG a, LONG b, BSTR c, LONG* pVal), number(a), number(b),
-                  text(c))
+    GPKI_COMPONENT_METHODS(TEST_METHOD)
+#undef TEST_METHOD
 };
 
 struct Factory final : IClassFactory {

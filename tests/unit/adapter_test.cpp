@@ -636,7 +636,7 @@ TEST_F(AdapterTest, CopiesKeepSeparateStateAndUnloadForGood) {
     // Only the two entry points are visible: nothing of the copy's own JSON,
     // log or COM code can bind to the host's.
     for (const char* hidden :
-         {"parseJsonMap", "getValue", "setLog", "logNormal", "reportMissingKeys", "SysAllocString",
+         {"parseJsonMap", "getValue", "setLog", "logNormal", "BinarySearchKestrovaJsonMap", "SysAllocString",
           "CoCreateInstance", "DllGetClassObject", "secureWipe"})
         EXPECT_EQ(dlsym(second.module, hidden), nullptr) << hidden;
 

@@ -339,13 +339,11 @@ TEST(JsonLookup, MissingKeysAreReportedOnlyWhenAsked) {
         {0, "sOptPIN", 0},
     };
     for (const Case& c : cases) {
-        reportMissingKeys = c.report;
-        missingKeyCode = 0;
-        TextPtr value(BinarySearchKestrovaJsonMap(map.get(), 0, map->count - 1, c.key));
+        int32_t missingKeyCode = 0;
+        TextPtr value(BinarySearchKestrovaJsonMap(map.get(), 0, map->count - 1, c.key,
+                                                  c.report ? &missingKeyCode : nullptr));
         EXPECT_EQ(missingKeyCode, c.expectedCode) << c.key;
     }
-    reportMissingKeys = 0;
-    missingKeyCode = 0;
     std::string lines = log.text();
     EXPECT_NE(lines.find("[Warning] Json map key not found: sOptPIN"), std::string::npos);
     EXPECT_EQ(lines.find("not found: x_KestrovaFlag"), std::string::npos);
