@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/json/ValueCipher.h"
+#include "common/runtime/Hex.h"
 #include "common/runtime/Log.h"
 #include "common/runtime/OSInfo.h"
 #include "common/runtime/Tool.h"

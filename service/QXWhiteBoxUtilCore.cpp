@@ -6,6 +6,7 @@
 
 #include <nettle/sha2.h>
 
+#include "common/runtime/Hex.h"
 #include "common/runtime/Log.h"
 #include "common/runtime/Tool.h"
 
@@ -61,16 +62,7 @@ extern "C" char* getQXWhiteboxResult(int16_t** table, int32_t size, int32_t seed
     sha256_digest(&ctx, sizeof digest, digest);
     secureWipe(&ctx, sizeof ctx);
 
-    char* text = static_cast<char*>(calloc(2 * sizeof digest + 1, 1));
-    if (text == nullptr) {
-        KESTROVA_ALLOC_FAIL();
-    } else {
-        static const char kDigits[] = "0123456789ABCDEF";
-        for (size_t i = 0; i < sizeof digest; ++i) {
-            text[2 * i] = kDigits[digest[i] >> 4];
-            text[2 * i + 1] = kDigits[digest[i] & 0x0F];
-        }
-    }
+    char* text = bytesToHex(digest, sizeof digest);
     secureWipe(digest, sizeof digest);
     return text;
 }

@@ -2,7 +2,7 @@
 
 #include "common/com/Com.h"
 #include "common/com/GpkiComponent.h"
-#include "common/runtime/Tool.h"
+#include "common/runtime/Hex.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,6 +4,7 @@
 
 #include "common/ipc/MessageKey.h"
 #include "common/json/Json.h"
+#include "common/runtime/Hex.h"
 #include "common/runtime/Log.h"
 #include "common/runtime/Tool.h"
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/json/StoreKey.h"
+#include "common/runtime/Hex.h"
 #include "common/runtime/Log.h"
 #include "common/runtime/Tool.h"
 

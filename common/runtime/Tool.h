@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <string>
 
+// The hex codecs, for the callers that take the whole library.
+#include "common/runtime/Hex.h"
+
 // Result codes of the numeric family used by these helpers.
 constexpr int kResultBadInput = 61001;   // null argument or allocation failure
 constexpr int kResultNotANumber = 61003; // text is not a number or out of range
@@ -83,31 +86,19 @@ size_t stringListLength(char** list);
 void freeStringList(char** list);
 
 // ---------------------------------------------------------------------------
-// Numbers and hex
+// Numbers
 // ---------------------------------------------------------------------------
 
 // 32-bit value in base 10. strict: every character a digit, except a leading
 // "-". Otherwise leading blanks, sign, digits up to the first other character.
 // No digits or out of 32-bit range: 0 with 61003; null: 0 with 61004.
 long stringToLong(const char* text, bool strict);
-// Value 0..15 of one hexadecimal digit (either case); -1 for any other
-// character, so that a caller cannot take a bad digit for a good one. The one
-// digit reader of the tree: GUIDs, certificate names, the white-box key.
-int hexDigit(char c);
 // 32-bit value in base 16, same error rules, no strict form.
 long hexToLong(const char* text);
 // True when the last conversion on this thread failed (61003 or 61004).
 bool lastConversionFailed();
 // The last conversion error of this thread: 0, 61003 or 61004.
 int lastConversionError();
-// Buffer of strlen/2 bytes plus a zero byte: each pair of characters gives one
-// byte, high digit first; non-hex characters count as 0; an odd last
-// character is ignored. outLength (optional) gets strlen/2. Null reported.
-unsigned char* hexToBytes(const char* hexText, size_t* outLength = nullptr);
-// Upper-case hex of length bytes (64 by default, a SHA-512 digest), high
-// nibble first.
-char* bytesToHex(const unsigned char* bytes, size_t length = 64);
-
 // ---------------------------------------------------------------------------
 // Versions
 // ---------------------------------------------------------------------------

@@ -35,6 +35,7 @@
 
 #include "common/json/StoreKey.h"
 #include "common/json/ValueCipher.h"
+#include "common/runtime/Hex.h"
 #include "common/runtime/Tool.h"
 #include "service/QXWhiteBoxUtilCore.h"
 #include "service/CredentialData.h"
