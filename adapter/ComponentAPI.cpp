@@ -121,11 +121,10 @@ void answerList(const VARIANT& value) {
     if (FAILED(hr))
         _com_issue_error(hr);
     if (elementType != VT_VARIANT) {
-        // Only lists of variants are understood; the others are reported on
-        // the console element by element, as the component's own tools do.
+        // Only lists of variants are understood; the others are reported in
+        // the log element by element.
         for (int64_t i = lower; i <= upper; i++)
-            printf("Error!! value->vt & ~VT_ARRAY = %d\n", (int)elementType);
-        fflush(stdout);
+            logWarningNumber("Error!! value->vt & ~VT_ARRAY = ", (long)elementType);
         adapterSetAnswer(nullptr);
         return;
     }

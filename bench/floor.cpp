@@ -81,9 +81,7 @@ int main(int argc, char** argv)
         static_cast<uint16_t>(port), nullptr, nullptr, answer, nullptr, MHD_OPTION_SOCK_ADDR,
         reinterpret_cast<sockaddr*>(&address), MHD_OPTION_HTTPS_MEM_CERT, certificate,
         MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES, priorities, MHD_OPTION_END);
-    char* keyBlock = key; // the final call overwrites the text and nulls the slot
-    QXWhiteBoxResultFinal(&key);
-    std::free(keyBlock);
+    QXWhiteBoxResultFinal(&key); // overwrites and frees the text, nulls the slot
     std::free(certificate);
     if (daemon == nullptr) {
         std::fprintf(stderr, "cannot listen on %d\n", port);

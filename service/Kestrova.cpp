@@ -199,9 +199,7 @@ bool startService(const char* commandLine)
     free(priorities);
 
     // The listeners hold their own copies of the credentials from here on.
-    char* keyBlock = key;
     QXWhiteBoxResultFinal(&key);
-    free(keyBlock);
     free(certificate);
 
     logNormal("", "HTTPS Mode");

@@ -56,7 +56,6 @@ static char* whiteBoxKeyText() {
 char* getServerPrivateKeyFor(uint32_t osFlags) {
     char* plain = nullptr;
     char* hexText = whiteBoxKeyText();
-    char* hexOwner = hexText; // QXWhiteBoxResultFinal nulls hexText, not this
     if (hexText == nullptr) {
         KESTROVA_ALLOC_FAIL();
         return nullptr;
@@ -81,7 +80,6 @@ char* getServerPrivateKeyFor(uint32_t osFlags) {
         free(key);
     }
     QXWhiteBoxResultFinal(&hexText);
-    free(hexOwner);
     return plain;
 }
 

@@ -16,6 +16,6 @@ char* getServerCertificateFor(uint32_t osFlags);
 
 // New heap text of the chosen PEM private key, decrypted in memory; null with
 // the allocation-failure lines when the white-box key or the decryption fails.
-// The caller overwrites it with QXWhiteBoxResultFinal and then frees it.
+// The caller ends its life with QXWhiteBoxResultFinal (overwrites and frees it).
 char* getServerPrivateKey();
 char* getServerPrivateKeyFor(uint32_t osFlags);

@@ -1,6 +1,5 @@
 #include "service/QXWhiteBoxUtilCore.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,13 +21,6 @@ static void hashLittleEndian(sha256_ctx* ctx, uint32_t value, size_t byteCount) 
         bytes[i] = static_cast<uint8_t>(value >> (8 * i));
     }
     sha256_update(ctx, byteCount, bytes);
-}
-
-// Final reports a bad slot on standard output, whether logging is on or not:
-// a caller that hands it nothing has lost track of a key text.
-static void printNullWarning(const char* name, int line) {
-    printf("[Warning] Parameter %s is null at %s %d\n", name, "QXWhiteBoxUtilCore", line);
-    fflush(stdout);
 }
 
 extern "C" char* getQXWhiteboxResult(int16_t** table, int32_t size, int32_t seed) {
@@ -67,19 +59,28 @@ extern "C" char* getQXWhiteboxResult(int16_t** table, int32_t size, int32_t seed
     return text;
 }
 
-extern "C" void QXWhiteBoxResultFinal(char** inputPointer) {
-    if (inputPointer == nullptr) {
-        printNullWarning("inputPointer", __LINE__);
+void whiteBoxOverwrite(char* text) noexcept {
+    if (text == nullptr) {
         return;
     }
-    if (*inputPointer == nullptr) {
-        printNullWarning("*inputPointer", __LINE__);
-        return;
-    }
-    char* text = *inputPointer;
     size_t length = strlen(text);
     if (!randomBytes(text, length)) {
         secureWipe(text, length);
     }
+}
+
+// A caller that hands Final nothing has lost track of a key text: it says so
+// in the log.
+extern "C" void QXWhiteBoxResultFinal(char** inputPointer) {
+    if (inputPointer == nullptr) {
+        KESTROVA_NULL_PARAM("inputPointer");
+        return;
+    }
+    if (*inputPointer == nullptr) {
+        KESTROVA_NULL_PARAM("*inputPointer");
+        return;
+    }
+    whiteBoxOverwrite(*inputPointer);
+    free(*inputPointer);
     *inputPointer = nullptr;
 }

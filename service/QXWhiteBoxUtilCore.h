@@ -15,15 +15,19 @@ extern "C" {
 // 32-bit constant. Returns a new heap text of 64 upper-case hexadecimal digits
 // (32 key bytes), the same for the same table and seed; null for a null table
 // or row, a size outside 1..kWhiteBoxMaxSize, or memory failure. The caller
-// ends the text's life with QXWhiteBoxResultFinal and then frees it.
+// ends the text's life with QXWhiteBoxResultFinal, which also frees it.
 char* getQXWhiteboxResult(int16_t** table, int32_t size, int32_t seed);
 
-// Overwrites the text *inputPointer points to, over its whole length up to the
-// terminator, with random bytes from the system (zeros when the random source
-// fails) and sets *inputPointer to null. Does not free the memory: the caller
-// keeps its own copy of the pointer for that. A null inputPointer or a null
-// *inputPointer prints "[Warning] Parameter ... is null at ..." to standard
-// output and changes nothing.
+// Ends the life of a heap text (malloc) that *inputPointer owns: overwrites it
+// as whiteBoxOverwrite does, frees it and sets *inputPointer to null. The
+// slot is the only owner: a caller keeps no other pointer to the text. A null
+// inputPointer or a null *inputPointer logs "Parameter ... is null at ..." as
+// a warning and changes nothing.
 void QXWhiteBoxResultFinal(char** inputPointer);
 
 } // extern "C"
+
+// Overwrites text over its whole length up to the terminator with random
+// bytes from the system (zeros when the random source fails); the terminator
+// and the memory stay the caller's. Null is ignored.
+void whiteBoxOverwrite(char* text) noexcept;

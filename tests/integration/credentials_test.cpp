@@ -345,9 +345,7 @@ TEST(NoPrivateKeyText, AnywhereInTheBuildFolder) {
         char* key = getServerPrivateKeyFor(pair.flags);
         ASSERT_NE(nullptr, key) << pair.name;
         std::string line = bodyLine(key);
-        char* slot = key;
-        QXWhiteBoxResultFinal(&slot);
-        free(key);
+        QXWhiteBoxResultFinal(&key);
         ASSERT_EQ(64u, line.size()) << pair.name;
         needles.push_back(line);
     }

@@ -589,7 +589,7 @@ TEST_F(AdapterTest, EnumCertsListConversion) {
     struct Case {
         int mode;
         const char* answer;
-        const char* printed;
+        const char* logged; // each element of a list of another kind: one log line
     };
     const Case cases[] = {
         {kEnumThreeStrings, "cert-a;cert-b;cert-c;", ""},
@@ -604,11 +604,18 @@ TEST_F(AdapterTest, EnumCertsListConversion) {
     };
     for (const Case& c : cases) {
         component_.setEnumMode(c.mode);
+        size_t mark = logMark();
         testing::internal::CaptureStdout();
         std::string answer = call({{"FunctionName", "GPKI_EnumCerts"}, {"iFlags", "3"}});
         std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(answer, c.answer) << "mode " << c.mode;
-        EXPECT_EQ(printed, c.printed) << "mode " << c.mode;
+        EXPECT_EQ(printed, "") << "mode " << c.mode; // a library never prints
+        std::string logged;
+        std::string lines = logSince(mark);
+        for (size_t at = lines.find("Error!! "); at != std::string::npos;
+             at = lines.find("Error!! ", at + 1))
+            logged += lines.substr(at, lines.find('\n', at) + 1 - at);
+        EXPECT_EQ(logged, c.logged) << "mode " << c.mode;
         EXPECT_STREQ(component_.lastArguments(), "3");
     }
 }

@@ -15,6 +15,7 @@
 #include "common/runtime/OSInfo.h"
 #include "service/Key.h"
 #include "service/QXWhiteBoxUtilCore.h"
+#include "tests/unit/json_testlog.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST(WhiteBox, RefusesBadTables) {
     EXPECT_NE(nullptr, small);
 }
 
-TEST(WhiteBox, FinalOverwritesUpToTheTerminatorAndNullsTheSlot) {
+TEST(WhiteBox, OverwriteCoversTheTextUpToTheTerminator) {
     const char original[] = "0123456789ABCDEF0123456789ABCDEF";
     const size_t length = sizeof original - 1;
     // The bytes after the terminator belong to somebody else.
@@ -88,34 +89,49 @@ TEST(WhiteBox, FinalOverwritesUpToTheTerminatorAndNullsTheSlot) {
     memcpy(block, original, length + 1);
     memcpy(block + length + 1, "KEEP", 4);
 
-    char* slot = block;
-    QXWhiteBoxResultFinal(&slot);
-    EXPECT_EQ(nullptr, slot);
+    whiteBoxOverwrite(block);
     EXPECT_NE(0, memcmp(block, original, length)) << "text not overwritten";
     const char zeros[sizeof original] = {};
     EXPECT_NE(0, memcmp(block, zeros, length)) << "zeroed, not overwritten with random bytes";
     EXPECT_EQ('\0', block[length]);
     EXPECT_EQ(0, memcmp(block + length + 1, "KEEP", 4));
-    free(block); // still ours: a second free inside Final would trip the sanitizer
+    free(block); // the overwrite leaves the memory to its owner
+    whiteBoxOverwrite(nullptr);
 }
 
-TEST(WhiteBox, FinalWarnsOnNullSlots) {
+// Final overwrites, frees and nulls the slot: the slot is the text's only
+// owner (the sanitizer build reports a leak if Final does not free, a double
+// free if it frees what a caller frees again).
+TEST(WhiteBox, FinalFreesTheTextAndNullsTheSlot) {
+    char* slot = static_cast<char*>(malloc(65));
+    ASSERT_NE(nullptr, slot);
+    memset(slot, 'A', 64);
+    slot[64] = '\0';
+    QXWhiteBoxResultFinal(&slot);
+    EXPECT_EQ(nullptr, slot);
+}
+
+TEST(WhiteBox, FinalWarnsOnNullSlotsInTheLog) {
+    jsontest::ScopedLog log;
     const std::regex warning(
-        "\\[Warning\\] Parameter (\\*?inputPointer) is null at QXWhiteBoxUtilCore [0-9]+\n");
+        "\\[Warning\\] *Parameter (\\*?inputPointer) is null at QXWhiteBoxUtilCore\\.cpp [0-9]+");
     std::smatch match;
 
     testing::internal::CaptureStdout();
     QXWhiteBoxResultFinal(nullptr);
-    std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(std::regex_match(out, match, warning)) << out;
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    std::string lines = log.text();
+    ASSERT_TRUE(std::regex_search(lines, match, warning)) << lines;
     EXPECT_EQ("inputPointer", match[1]);
 
     char* empty = nullptr;
     testing::internal::CaptureStdout();
     QXWhiteBoxResultFinal(&empty);
-    out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(std::regex_match(out, match, warning)) << out;
-    EXPECT_EQ("*inputPointer", match[1]);
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    lines = log.text();
+    EXPECT_NE(std::string::npos,
+              lines.find("Parameter *inputPointer is null at QXWhiteBoxUtilCore"))
+        << lines;
     EXPECT_EQ(nullptr, empty);
 }
 
@@ -250,11 +266,12 @@ TEST_P(StoredPair, PrivateKeyDecryptsAndMatchesTheCertificate) {
         0);
     gnutls_certificate_free_credentials(credentials);
 
-    // The caller's end of the key's life.
-    char* slot = keyText;
-    QXWhiteBoxResultFinal(&slot);
-    EXPECT_EQ(nullptr, slot);
+    // The caller's end of the key's life: overwritten, then freed with the slot.
+    whiteBoxOverwrite(keyText);
     EXPECT_NE(keyCopy.substr(0, 16), std::string(keyText, strnlen(keyText, 16)));
+    (void)keyOwner.release(); // the slot owns the text from here on
+    QXWhiteBoxResultFinal(&keyText);
+    EXPECT_EQ(nullptr, keyText);
 }
 
 TEST_P(StoredPair, CertificateHasTheServerProperties) {
@@ -345,9 +362,7 @@ TEST(StoredPair, DefaultChoiceFollowsThisSystem) {
     Key parsed = importKey(key);
     ASSERT_NE(nullptr, parsed);
     EXPECT_EQ(certificateKeyId(crt.get()), privateKeyId(parsed.get()));
-    char* slot = key;
-    QXWhiteBoxResultFinal(&slot);
-    free(key);
+    QXWhiteBoxResultFinal(&key);
 }
 
 } // namespace

@@ -360,9 +360,7 @@ bool makeProtection(KeyProtection& protection) {
         ok = ok && high >= 0 && low >= 0;
         protection.key[i] = static_cast<unsigned char>((high << 4) | (low & 0x0F));
     }
-    char* slot = hexText;
-    QXWhiteBoxResultFinal(&slot);
-    free(hexText);
+    QXWhiteBoxResultFinal(&hexText);
     if (!ok) {
         fprintf(stderr, "gencreds: the white-box key is not hexadecimal\n");
     }
