@@ -1,11 +1,15 @@
 #pragma once
-// The seam between the COM object (Component.cpp) and the CMS and XML family:
-// the object converts the BSTR arguments to UTF-8, holds the token lock and
-// records the outcome; these functions do the work. Each returns kTokenOk or
-// an outcome number (Token.h or Cms.h ranges) and fills out... only on
-// success. Texts that held a PIN or data are wiped by the caller.
+// The seam between the COM object (Component.cpp) and the work: the object
+// converts the BSTR arguments to UTF-8, holds the token lock and records the
+// outcome; the bodies of its methods (below, one a method of the list) and
+// the CMS, XML and raw RSA functions they call do the work. Each returns
+// kTokenOk or an outcome number (Token.h or Cms.h ranges) and fills out...
+// only on success. Texts that held a PIN or data are wiped by the caller.
 
+#include "common/com/GpkiComponent.h"
 #include "component/Token.h"
+
+#include <vector>
 
 #include <string>
 
@@ -88,3 +92,41 @@ enum SignStep {
 // SetXMLReferenceDirs: folders separated by ";" or "|", each resolved inside
 // the allowed folders; state.xmlReferenceDirs is replaced only when all pass.
 [[nodiscard]] long componentSetReferenceDirs(ComponentState& state, const std::string& dirs);
+
+// ---------------------------------------------------------------------------
+// The method bodies
+// ---------------------------------------------------------------------------
+
+// One body a method of the component's list, named after it, declared from
+// the list so that a body and its method cannot drift apart. A body gets the
+// object's state, each BSTR parameter as UTF-8 text (const std::string&),
+// each LONG as a long, and then its result: std::string& for a text, long&
+// for a number (0 on entry), VARIANT* for a list (VT_EMPTY on entry); the
+// object hands the result back only when the body returns kTokenOk.
+// get_lastError and GPKI_EnumCerts are defined in Component.cpp (the
+// outcome and a SAFEARRAY are the object's), the others in MethodBodies.cpp.
+#define KESTROVA_BODY_BSTR const std::string&
+#define KESTROVA_BODY_LONG long
+#define KESTROVA_BODY_PARAMETERS(P) GPKI_END(KESTROVA_BODY_A P)
+#define KESTROVA_BODY_A(type, name) , KESTROVA_BODY_##type name KESTROVA_BODY_B
+#define KESTROVA_BODY_B(type, name) , KESTROVA_BODY_##type name KESTROVA_BODY_A
+#define KESTROVA_BODY_A_END
+#define KESTROVA_BODY_B_END
+#define KESTROVA_BODY_RESULT_Text , std::string& out
+#define KESTROVA_BODY_RESULT_Number , long& out
+#define KESTROVA_BODY_RESULT_List , VARIANT* out
+#define KESTROVA_BODY_RESULT_None
+#define KESTROVA_DECLARE_BODY(NAME, RESULT, P)                                                     \
+    [[nodiscard]] long NAME(ComponentState& state KESTROVA_BODY_PARAMETERS(P)                      \
+                                KESTROVA_BODY_RESULT_##RESULT);
+
+namespace methodBody {
+GPKI_COMPONENT_METHODS(KESTROVA_DECLARE_BODY)
+} // namespace methodBody
+
+#undef KESTROVA_DECLARE_BODY
+
+// The token's certificates that fit iFlags (usage and kind bits, nothing
+// else: kTokenBadArgument), for GPKI_EnumCerts and GPKI_EnumCertsToString.
+[[nodiscard]] long certificatesFitting(ComponentState& state, long iFlags,
+                                       std::vector<TokenCertificate>& list);
