@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -27,7 +28,12 @@ struct OriginPolicy {
     off_t size = -1;
     timespec modified{};
 };
-OriginPolicy gl;
+
+struct OriginModule {
+    std::mutex lock; // every session's requests ask at once
+    OriginPolicy policy;
+};
+OriginModule gl;
 
 std::string lowered(std::string_view text) {
     std::string out(text);
@@ -113,19 +119,19 @@ void refreshPolicy() {
     if (stat(path.c_str(), &info) != 0) {
         if (errno != ENOENT && errno != ENOTDIR) {
             // There but not to be looked at: admit no site rather than all.
-            if (!gl.present || gl.readable) {
+            if (!gl.policy.present || gl.policy.readable) {
                 logWarning("Origin policy cannot be read: ", path.c_str());
             }
-            gl = OriginPolicy();
-            gl.present = true;
+            gl.policy = OriginPolicy();
+            gl.policy.present = true;
             return;
         }
-        gl = OriginPolicy();
+        gl.policy = OriginPolicy();
         return;
     }
-    if (gl.present && info.st_dev == gl.device && info.st_ino == gl.inode &&
-        info.st_size == gl.size && info.st_mtim.tv_sec == gl.modified.tv_sec &&
-        info.st_mtim.tv_nsec == gl.modified.tv_nsec) {
+    if (gl.policy.present && info.st_dev == gl.policy.device && info.st_ino == gl.policy.inode &&
+        info.st_size == gl.policy.size && info.st_mtim.tv_sec == gl.policy.modified.tv_sec &&
+        info.st_mtim.tv_nsec == gl.policy.modified.tv_nsec) {
         return;
     }
     OriginPolicy fresh;
@@ -152,7 +158,7 @@ void refreshPolicy() {
     } else {
         logNormal("Origin policy read: ", path.c_str());
     }
-    gl = std::move(fresh);
+    gl.policy = std::move(fresh);
 }
 
 } // namespace
@@ -190,14 +196,15 @@ bool originPolicyAdmits(const std::string& policyText, const char* origin) noexc
 }
 
 bool isOriginAllowed(const char* origin) noexcept {
+    std::lock_guard<std::mutex> guard(gl.lock);
     try {
         refreshPolicy();
     } catch (...) {
         KESTROVA_ALLOC_FAIL();
         return false;
     }
-    if (!gl.present) {
+    if (!gl.policy.present) {
         return true;
     }
-    return gl.readable && originPolicyAdmits(gl.text, origin);
+    return gl.policy.readable && originPolicyAdmits(gl.policy.text, origin);
 }

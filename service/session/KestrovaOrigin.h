@@ -2,8 +2,7 @@
 // The administrator's origin policy: when the file
 // <settings folder>/ARDEQKestrova/allowed-origins exists, only the sites it
 // lists may use the service; every other site is answered 61914 before any
-// session or adapter is touched. Not locked: the session dispatcher's lock
-// serialises every call.
+// session or adapter is touched. Safe to call from several threads at once.
 
 #include <string>
 

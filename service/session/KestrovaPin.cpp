@@ -7,9 +7,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -45,13 +48,17 @@ int64_t steadyMilliseconds() {
 struct SiteRecord {
     bool used = false;
     std::string origin;
-    int failures = 0;   // wrong PINs in a row
+    int failures = 0; // wrong PINs in a row
     int64_t pausedUntil = 0;
     int64_t lastTouched = 0;
 };
 
 struct PinGuard {
+    // Every session's requests reach the guard at once: one lock for all of it.
+    std::mutex lock;
     SiteRecord sites[KESTROVA_PIN_SITES];
+    // Sites with a PIN attempt on its way to a token (beginPinAttempt).
+    std::vector<std::string> running;
     int64_t (*clock)() = steadyMilliseconds;
 };
 PinGuard gl;
@@ -127,29 +134,70 @@ int64_t pinPauseAfter(int failures) noexcept {
         return 0;
     }
     int64_t pause = KESTROVA_PIN_FIRST_PAUSE_SECONDS;
-    for (int i = KESTROVA_PIN_FREE_FAILURES; i < failures && pause < KESTROVA_PIN_LONGEST_PAUSE_SECONDS;
-         ++i) {
+    for (int i = KESTROVA_PIN_FREE_FAILURES;
+         i < failures && pause < KESTROVA_PIN_LONGEST_PAUSE_SECONDS; ++i) {
         pause *= 2;
     }
     return pause < KESTROVA_PIN_LONGEST_PAUSE_SECONDS ? pause : KESTROVA_PIN_LONGEST_PAUSE_SECONDS;
 }
 
+// Seconds origin must still wait; the guard's lock held.
+static int64_t pauseSecondsLocked(const std::string& origin) {
+    const SiteRecord* site = findSite(origin);
+    if (site == nullptr) {
+        return 0;
+    }
+    const int64_t left = site->pausedUntil - gl.clock();
+    return left > 0 ? (left + 999) / 1000 : 0;
+}
+
 int64_t pinPauseSeconds(const char* origin) noexcept {
     try {
-        const SiteRecord* site = findSite(keptOrigin(origin));
-        if (site == nullptr) {
-            return 0;
-        }
-        const int64_t left = site->pausedUntil - gl.clock();
-        return left > 0 ? (left + 999) / 1000 : 0;
+        std::lock_guard<std::mutex> guard(gl.lock);
+        return pauseSecondsLocked(keptOrigin(origin));
     } catch (...) {
         KESTROVA_ALLOC_FAIL();
         return 0;
     }
 }
 
+int64_t beginPinAttempt(const char* origin) noexcept {
+    try {
+        const std::string site = keptOrigin(origin);
+        std::lock_guard<std::mutex> guard(gl.lock);
+        const int64_t wait = pauseSecondsLocked(site);
+        if (wait > 0) {
+            return wait;
+        }
+        if (std::find(gl.running.begin(), gl.running.end(), site) != gl.running.end()) {
+            // Its outcome decides whether this one may go at all.
+            logWarning("PIN attempt of origin still running: ", origin);
+            return 1;
+        }
+        gl.running.push_back(site);
+        return 0;
+    } catch (...) {
+        KESTROVA_ALLOC_FAIL();
+        return 1;
+    }
+}
+
+void endPinAttempt(const char* origin) noexcept {
+    try {
+        const std::string site = keptOrigin(origin);
+        std::lock_guard<std::mutex> guard(gl.lock);
+        const auto found = std::find(gl.running.begin(), gl.running.end(), site);
+        if (found != gl.running.end()) {
+            gl.running.erase(found);
+        }
+    } catch (...) {
+        KESTROVA_ALLOC_FAIL();
+    }
+}
+
 void notePinRefused(const char* origin) noexcept {
     try {
+        std::lock_guard<std::mutex> guard(gl.lock);
         SiteRecord& site = takeSite(keptOrigin(origin));
         const int64_t now = gl.clock();
         if (site.failures < 1000) {
@@ -170,6 +218,7 @@ void notePinRefused(const char* origin) noexcept {
 
 void notePinAccepted(const char* origin) noexcept {
     try {
+        std::lock_guard<std::mutex> guard(gl.lock);
         SiteRecord* site = findSite(keptOrigin(origin));
         if (site != nullptr) {
             *site = SiteRecord();
@@ -180,11 +229,14 @@ void notePinAccepted(const char* origin) noexcept {
 }
 
 void resetPinGuard() noexcept {
+    std::lock_guard<std::mutex> guard(gl.lock);
     for (SiteRecord& site : gl.sites) {
         site = SiteRecord();
     }
+    gl.running.clear();
 }
 
 void setPinGuardClock(int64_t (*clockMilliseconds)()) noexcept {
+    std::lock_guard<std::mutex> guard(gl.lock);
     gl.clock = clockMilliseconds != nullptr ? clockMilliseconds : steadyMilliseconds;
 }

@@ -2,7 +2,7 @@
 // PIN guard: wrong PINs from one site pause that site's PIN attempts for a
 // growing time, so a hostile page cannot guess a PIN at the speed of the
 // token, while other sites (the user's own page) keep trying theirs.
-// Not locked: the session dispatcher's lock serialises every call.
+// Safe to call from several threads at once (one lock inside).
 
 #include <cstdint>
 
@@ -30,6 +30,16 @@ struct JsonMap;
 // when it may try now.
 [[nodiscard]] int64_t pinPauseSeconds(const char* origin) noexcept;
 
+// Asks to send a PIN attempt of origin to a token. 0: it may go, and counts
+// as running until endPinAttempt(origin). Otherwise the seconds to wait, and
+// nothing is recorded: the pause after wrong PINs, or 1 while another attempt
+// of the same site still runs (each attempt must see the outcome of the one
+// before, or a site with many sessions would guess in parallel).
+[[nodiscard]] int64_t beginPinAttempt(const char* origin) noexcept;
+// The attempt started by beginPinAttempt is over (its outcome already noted).
+// An origin with no running attempt is ignored.
+void endPinAttempt(const char* origin) noexcept;
+
 // A PIN attempt of origin reached the token and the token refused the PIN.
 void notePinRefused(const char* origin) noexcept;
 // A PIN attempt of origin was accepted: its count starts again.
@@ -38,7 +48,8 @@ void notePinAccepted(const char* origin) noexcept;
 // The wait that follows the given number of wrong PINs in a row, in seconds.
 [[nodiscard]] int64_t pinPauseAfter(int failures) noexcept;
 
-// Forgets every site (start-up of the session module, tests).
+// Forgets every site and every running attempt (start-up of the session
+// module, tests).
 void resetPinGuard() noexcept;
 // The guard's clock in milliseconds of a monotonic time. Tests replace it;
 // null puts the system clock back.

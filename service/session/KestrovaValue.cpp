@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace {
 
@@ -24,6 +25,9 @@ int64_t systemClock() {
 }
 
 struct ValueStore {
+    // Every session's requests reach the store at once. The lock also covers
+    // the site check of a read (UnlockURL keeps its list process-wide).
+    std::mutex lock;
     SharedValueEntry entries[KESTROVA_VALUE_ENTRIES];
     int64_t (*clock)() = systemClock;
     uint64_t nextStamp = 0;
@@ -60,6 +64,27 @@ bool hasExpired(const SharedValueEntry& entry, int64_t now) {
     return entry.expiresAt != 0 && entry.expiresAt < now;
 }
 
+void freeCipher(SharedValueEntry& entry) {
+    if (entry.cipherText != nullptr) {
+        secureWipe(entry.cipherText, entry.cipherLength);
+        free(entry.cipherText);
+    }
+    entry.cipherText = nullptr;
+    entry.cipherLength = 0;
+}
+
+void clearEntryLocked(int index) {
+    if (index < 0 || index >= KESTROVA_VALUE_ENTRIES) {
+        return;
+    }
+    SharedValueEntry& entry = gl.entries[index];
+    free(entry.channel);
+    free(entry.owner);
+    free(entry.domainList);
+    freeCipher(entry);
+    memset(&entry, 0, sizeof(entry));
+}
+
 int countEntriesOf(const char* owner) {
     int count = 0;
     for (const SharedValueEntry& entry : gl.entries) {
@@ -93,7 +118,7 @@ int clearBeyondShare(const char* owner) {
     }
     if (victim >= 0) {
         logWarning("KestrovaValue clear beyond share: ", gl.entries[victim].channel);
-        clearSharedValue(victim);
+        clearEntryLocked(victim);
     }
     return victim;
 }
@@ -105,7 +130,7 @@ int clearExpiredEntries() {
     int cleared = -1;
     for (int i = 0; i < KESTROVA_VALUE_ENTRIES; ++i) {
         if (gl.entries[i].channel != nullptr && hasExpired(gl.entries[i], now)) {
-            clearSharedValue(i);
+            clearEntryLocked(i);
             cleared = i;
         }
     }
@@ -120,40 +145,25 @@ int clearLastingEntriesOf(const char* owner) {
     for (int i = 0; i < KESTROVA_VALUE_ENTRIES; ++i) {
         const SharedValueEntry& entry = gl.entries[i];
         if (entry.channel != nullptr && entry.expiresAt == 0 && isOwnedBy(entry, owner)) {
-            clearSharedValue(i);
+            clearEntryLocked(i);
             cleared = i;
         }
     }
     return cleared;
 }
 
-void freeCipher(SharedValueEntry& entry) {
-    if (entry.cipherText != nullptr) {
-        secureWipe(entry.cipherText, entry.cipherLength);
-        free(entry.cipherText);
-    }
-    entry.cipherText = nullptr;
-    entry.cipherLength = 0;
-}
-
 } // namespace
 
 void initSharedValueStore() noexcept {
+    std::lock_guard<std::mutex> guard(gl.lock);
     for (int i = 0; i < KESTROVA_VALUE_ENTRIES; ++i) {
-        clearSharedValue(i);
+        clearEntryLocked(i);
     }
 }
 
 void clearSharedValue(int index) noexcept {
-    if (index < 0 || index >= KESTROVA_VALUE_ENTRIES) {
-        return;
-    }
-    SharedValueEntry& entry = gl.entries[index];
-    free(entry.channel);
-    free(entry.owner);
-    free(entry.domainList);
-    freeCipher(entry);
-    memset(&entry, 0, sizeof(entry));
+    std::lock_guard<std::mutex> guard(gl.lock);
+    clearEntryLocked(index);
 }
 
 int storeSharedValue(const char* channel, const char* domainList, int32_t timeout,
@@ -177,6 +187,7 @@ int storeSharedValue(const char* channel, const char* domainList, int32_t timeou
         owner = "";
     }
 
+    std::lock_guard<std::mutex> guard(gl.lock);
     int index = findChannel(channel);
     bool isNew = false;
     if (index >= 0 && !isOwnedBy(gl.entries[index], owner)) {
@@ -185,7 +196,7 @@ int storeSharedValue(const char* channel, const char* domainList, int32_t timeou
             return KESTROVA_RESULT_CHANNEL_TAKEN;
         }
         // Expired: the channel is free for whoever stores next.
-        clearSharedValue(index);
+        clearEntryLocked(index);
         isNew = true;
     }
     if (index < 0) {
@@ -253,6 +264,7 @@ char* readSharedValue(const char* channel, const char* origin) noexcept {
     } else if (origin == nullptr) {
         KESTROVA_NULL_PARAM("domain");
     } else {
+        std::lock_guard<std::mutex> guard(gl.lock);
         const int index = findChannel(channel);
         if (index < 0) {
             logWarning("KestrovaValue no current channel", channel);
@@ -281,6 +293,7 @@ char* readSharedValue(const char* channel, const char* origin) noexcept {
                                     static_cast<long>(static_cast<int32_t>(entry.expiresAt)));
                 }
             }
+            clearUrlCheckList();
             if (readable) {
                 free(result);
                 result = nullptr;
@@ -294,11 +307,11 @@ char* readSharedValue(const char* channel, const char* origin) noexcept {
             }
         }
     }
-    clearUrlCheckList();
     return result;
 }
 
 void setSharedValueClock(int64_t (*clock)()) noexcept {
+    std::lock_guard<std::mutex> guard(gl.lock);
     gl.clock = clock != nullptr ? clock : systemClock;
 }
 

@@ -2,7 +2,8 @@
 // Shared value store: up to 16 text values that a page leaves under a channel
 // name for the sites its domain list admits, each with an optional sliding
 // time-out. Values are kept in memory only, encrypted with the store key drawn
-// at start-up. Not locked: the session dispatcher's lock serialises every call.
+// at start-up. Safe to call from several threads at once (one lock inside),
+// except sharedValueEntry.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,7 @@ struct SharedValueEntry {
     int64_t expiresAt;         // seconds since 1970; 0 when timeout is 0
     unsigned char* cipherText; // owned; aesEncryptValue of the value
     size_t cipherLength;
-    uint64_t storedStamp;      // order in which channels were first stored (oldest smallest)
+    uint64_t storedStamp; // order in which channels were first stored (oldest smallest)
 };
 
 // Channels a site keeps whatever other sites store: when the store is full, a
@@ -55,5 +56,6 @@ void clearSharedValue(int index) noexcept;
 // the system clock back.
 void setSharedValueClock(int64_t (*clock)()) noexcept;
 
-// Read-only view of an entry (tests); null for an index out of range.
+// Read-only view of an entry (tests, one thread); null for an index out of
+// range. Not locked: the entry may change under a reader while others store.
 const SharedValueEntry* sharedValueEntry(int index) noexcept;

@@ -81,9 +81,9 @@ class PinGuard : public ::testing::Test {
 };
 
 TEST_F(PinGuard, PausesGrowWithEachWrongPinUpToTheLongest) {
-    const std::pair<int, int64_t> pauses[] = {{0, 0},  {1, 0},   {2, 0},   {3, 5},   {4, 10},
-                                              {5, 20}, {6, 40},  {10, 640}, {11, 900}, {50, 900},
-                                              {1000, 900}};
+    const std::pair<int, int64_t> pauses[] = {{0, 0},    {1, 0},    {2, 0},     {3, 5},
+                                              {4, 10},   {5, 20},   {6, 40},    {10, 640},
+                                              {11, 900}, {50, 900}, {1000, 900}};
     for (const auto& [failures, seconds] : pauses) {
         EXPECT_EQ(pinPauseAfter(failures), seconds) << failures;
     }
@@ -123,6 +123,33 @@ TEST_F(PinGuard, ManySitesForgetTheOneLeftAloneLongest) {
     EXPECT_EQ(pinPauseSeconds("https://first.example"), 0);
     notePinRefused("https://first.example");
     EXPECT_EQ(pinPauseSeconds("https://first.example"), 0);
+}
+
+TEST_F(PinGuard, OneSitesAttemptsGoOneAtATime) {
+    constexpr const char* kA = "https://a.example";
+    constexpr const char* kB = "https://b.example";
+    // While an attempt of a site runs, its next one waits for that outcome;
+    // another site's does not.
+    EXPECT_EQ(beginPinAttempt(kA), 0);
+    EXPECT_EQ(beginPinAttempt(kA), 1);
+    EXPECT_EQ(beginPinAttempt(kB), 0);
+    endPinAttempt(kB);
+    notePinRefused(kA);
+    endPinAttempt(kA);
+    EXPECT_EQ(beginPinAttempt(kA), 0);
+    notePinRefused(kA);
+    endPinAttempt(kA);
+    EXPECT_EQ(beginPinAttempt(kA), 0);
+    notePinRefused(kA);
+    endPinAttempt(kA);
+    // The pause after the third wrong PIN, and no attempt left running.
+    EXPECT_EQ(beginPinAttempt(kA), 5);
+    gNow += 5000;
+    EXPECT_EQ(beginPinAttempt(kA), 0);
+    endPinAttempt(kA);
+    endPinAttempt(kA); // an attempt that is over twice changes nothing
+    EXPECT_EQ(beginPinAttempt(kA), 0);
+    endPinAttempt(kA);
 }
 
 TEST(PinRequests, PinKeysAndLoginFunctions) {

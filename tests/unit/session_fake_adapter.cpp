@@ -7,12 +7,19 @@
 //                          naming the loaded file, so tests see which copy ran
 // "Fake_Count" answers how often it was called in this loaded copy (separate
 // copies keep separate counts); "Fake_Echo" answers the request's "data".
+// "Fake_Wait" stands for a slow card: it creates the file "<data>.inside",
+// then waits until the file named by "data" exists (at most 60 s) and
+// answers "waited". A copy called by a second thread while a call runs in it
+// writes an "overlap" line: the service must call each copy one at a time.
 
 #include "common/json/Json.h"
 
 #include <dlfcn.h>
 #include <strings.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +32,7 @@ namespace {
 
 std::string gAnswer;
 int gCount = 0;
+std::atomic<int> gInside{0};
 
 std::string ownFile() {
     Dl_info info{};
@@ -50,8 +58,8 @@ const char* envOr(const char* name, const char* fallback) {
     return value != nullptr ? value : fallback;
 }
 
-[[maybe_unused]] const char* answer(const std::string& name, const std::string& url,
-                                    const std::string& data) {
+[[maybe_unused]] const char* answerOnce(const std::string& name, const std::string& url,
+                                        const std::string& data) {
     // Like the real adapter, the previous answer goes with the next call.
     std::string().swap(gAnswer);
     if (strcasecmp(name.c_str(), "Kestrova_Unlock") == 0) {
@@ -66,10 +74,28 @@ const char* envOr(const char* name, const char* fallback) {
         gAnswer = std::to_string(++gCount);
     } else if (strcasecmp(name.c_str(), "Fake_Echo") == 0) {
         gAnswer = data;
+    } else if (strcasecmp(name.c_str(), "Fake_Wait") == 0) {
+        if (FILE* inside = fopen((data + ".inside").c_str(), "w")) {
+            fclose(inside);
+        }
+        for (int i = 0; i < 30000 && access(data.c_str(), F_OK) != 0; ++i) {
+            usleep(2000);
+        }
+        gAnswer = "waited";
     } else {
         gAnswer = "61005";
     }
     return gAnswer.c_str();
+}
+
+[[maybe_unused]] const char* answer(const std::string& name, const std::string& url,
+                                    const std::string& data) {
+    if (gInside.fetch_add(1) != 0) {
+        note("overlap");
+    }
+    const char* text = answerOnce(name, url, data);
+    gInside.fetch_sub(1);
+    return text;
 }
 
 [[maybe_unused]] std::string mapValue(const JsonMap* map, const char* key) {
