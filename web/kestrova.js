@@ -52,6 +52,7 @@ export const RESULT_TEXTS = Object.freeze({
     "61912": "The shared value channel belongs to another site.",
     "61913": "PIN attempts from this site are paused for a while after wrong PINs.",
     "61914": "The computer's administrator has not allowed this site to use the signing service.",
+    "61915": "Every session of the service is busy with a call now.",
 });
 
 // The component's own outcomes, read with get_lastError after a 61011.
@@ -129,6 +130,7 @@ export const ADVICE = Object.freeze({
     "61912": "Choose another channel name: this one belongs to another site until its value times out.",
     "61913": "Wait a moment before entering the PIN again: after several wrong PINs the signing service pauses PIN attempts from this site.",
     "61914": "Ask your administrator to allow this site to use the signing service.",
+    "61915": "Try again in a moment: the signing service is busy with other pages' card calls.",
 
     "62001": OPERATOR,
     "62003": OPERATOR,
@@ -193,7 +195,7 @@ export const ADVICE = Object.freeze({
 export const MAX_PARAMETER_TEXT = 16 * 1024 * 1024;
 
 // This client's version (package.json carries the same).
-export const VERSION = "1.1.2";
+export const VERSION = "1.1.3";
 
 // The releases answer no "result" of their own; anything there is not theirs.
 const BUILT_IN_RELEASES = new Set(["kestrovarelease", "kestrovaforcerelease", "kestrovaclose"]);
@@ -494,7 +496,7 @@ export class KestrovaClient {
                 detail = await this.lastComponentError();
                 if (detail === "63008" || detail === "63009") triesLeft = await this.pinTriesLeft();
             }
-            if (["61009", "61203", "61204", "61902", "61905", "61906", "61911", "61914"].includes(result)) {
+            if (["61009", "61203", "61204", "61902", "61905", "61906", "61911", "61914", "61915"].includes(result)) {
                 // The session could not be opened: a later call starts anew.
                 this.sessionId = null;
             }
