@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -120,10 +121,10 @@ class CardThroughService : public ::testing::Test {
 
     virtual CardBridgeOptions bridgeOptions() { return {}; }
 
-    Answer post(const std::string& json)
+    Answer post(const std::string& json, size_t portIndex = 0)
     {
         ITestCall request;
-        request.port = service->ports.at(0);
+        request.port = service->ports.at(portIndex);
         request.origin = "https://site.example";
         ITestReply reply = itestPostCall(json, request);
         if (!reply.transportOk() || reply.status != 200) {
@@ -302,6 +303,38 @@ TEST_F(CardThroughService, ASlowCardStillSigns)
     EXPECT_TRUE(opensslVerifies(slow, "slowly")) << slow << " " << lastError();
     ASSERT_TRUE(cardSetSignDelay(bridge, 0));
     EXPECT_TRUE(opensslVerifies(pureSign("", "then quickly"), "then quickly")) << lastError();
+}
+
+// While one page's card call takes seconds, another page's session is served:
+// its echo and its shared values need no card and wait for nobody. (Asked on
+// another port, whose connections another thread serves.)
+TEST_F(CardThroughService, ASlowCardCallHoldsUpNoOtherSession)
+{
+    ASSERT_GE(service->ports.size(), 2u);
+    Answer opened = post(kOpen, 1);
+    ASSERT_EQ("0", opened["result"]);
+    const std::string other = "\"SessionId\":\"" + opened["SessionID"] + "\"";
+    ASSERT_TRUE(cardSetSignDelay(bridge, 3000));
+    std::atomic<bool> done{false};
+    std::string slow;
+    std::thread signer([&] {
+        slow = pureSign(gShared->content.pin, "slowly");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Answer echo = post("{\"FunctionName\":\"KestrovaEcho\"," + other + "}", 1);
+    Answer stored = post("{\"FunctionName\":\"setKestrovaValue\",\"channel\":\"c\","
+                         "\"value\":\"v\",\"domain_list\":\"site.example\"," + other + "}",
+                         1);
+    Answer read =
+        post("{\"FunctionName\":\"getKestrovaValue\",\"channel\":\"c\"," + other + "}", 1);
+    EXPECT_FALSE(done.load()) << "the other session's calls waited for the card";
+    signer.join();
+    ASSERT_TRUE(cardSetSignDelay(bridge, 0));
+    EXPECT_EQ("0", echo["result"]);
+    EXPECT_EQ("0", stored["result"]);
+    EXPECT_EQ("v", read["result"]);
+    EXPECT_TRUE(opensslVerifies(slow, "slowly")) << slow << " " << lastError();
 }
 
 // Pulled out while the session holds the card's login, then put back: the
