@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -98,6 +99,12 @@ struct NoResult {};
 // get_lastError reads the outcome of the method before it.
 constexpr bool readsOutcome(std::string_view method) {
     return method == "get_lastError";
+}
+
+// Methods that only count or detect tokens: while another object's card call
+// holds the token lock they answer from the last listing instead of waiting.
+constexpr bool countsTokens(std::string_view method) {
+    return method == "GPKI_GetSlotCount" || method == "GPKI_DetectCard";
 }
 
 void clearResult(BSTR* pVal) {
@@ -282,14 +289,20 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
     // first that fails ends the call) and the body's result is handed back
     // on success. A body that reads the outcome (Outside) runs as it is:
     // it must neither wait for the token lock nor become an outcome.
-    template <bool Outside, typename Result, typename Body, typename... In>
+    template <bool Outside, bool Counts, typename Result, typename Body, typename... In>
     HRESULT call(const char* name, Body body, Result pVal, In... in) noexcept {
         if constexpr (!std::is_same_v<Result, NoResult>) {
             if (!pVal)
                 return E_POINTER;
             clearResult(pVal);
         }
-        if constexpr (Outside) {
+        if constexpr (Counts) {
+            // Held by this thread from here on when free: run takes it again.
+            auto probe = tokenTryLock();
+            if (!probe.owns_lock() && answeredFromKeptListing(name, pVal))
+                return S_OK;
+            return call<Outside, false>(name, body, pVal, in...);
+        } else if constexpr (Outside) {
             static_assert(sizeof...(In) == 0, "a body outside run takes no arguments");
             return hresultOf(finish(body, pVal));
         } else {
@@ -303,6 +316,29 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
                 return std::apply([&](auto&... h) { return finish(body, pVal, view(h)...); }, held);
             });
         }
+    }
+
+    // A counting method's answer from the last listing, for when the token
+    // lock is busy. False when nothing was listed yet: the caller then waits
+    // for the lock and lists.
+    bool answeredFromKeptListing(const char* name, LONG* pVal) noexcept {
+        long count = 0;
+        try {
+            if (!tokenCountKept(state, count))
+                return false;
+        } catch (...) {
+            return false;
+        }
+        logNormal("Component method (last listing): ", name);
+        if (std::string_view(name) == "GPKI_DetectCard")
+            *pVal = state.slotIndex >= 0 && state.slotIndex < count ? 1 : 0;
+        else
+            *pVal = count;
+        componentSetError(state, kTokenOk);
+        return true;
+    }
+    template <typename Result> bool answeredFromKeptListing(const char*, Result) noexcept {
+        return false;
     }
 
     // The body's text is handed back as *pVal; whatever it held is wiped.
@@ -335,7 +371,7 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
     NoResult {}
 #define KESTROVA_COMPONENT_METHOD(NAME, RESULT, P)                                                 \
     HRESULT NAME(GPKI_DECLARATION(RESULT, P)) noexcept override {                                  \
-        return call<readsOutcome(#NAME)>(#NAME, methodBody::NAME,                                  \
+        return call<readsOutcome(#NAME), countsTokens(#NAME)>(#NAME, methodBody::NAME,                                  \
                                          KESTROVA_RESULT_##RESULT GPKI_ARGUMENTS(P));              \
     }
     GPKI_COMPONENT_METHODS(KESTROVA_COMPONENT_METHOD)
@@ -374,8 +410,11 @@ struct ComponentFactory final : IClassFactory {
             return CLASS_E_NOAGGREGATION;
         try {
             {
-                // The component's own log lines join the system's log when it is on.
-                auto guard = tokenLock();
+                // The component's own log lines join the system's log when it
+                // is on. A lock of its own: a new page's component must not
+                // wait for the token lock another page's card call holds.
+                static std::mutex logSetup;
+                std::lock_guard<std::mutex> guard(logSetup);
                 if (!isLogReady())
                     setLog("GpkiComponent");
             }

@@ -4,7 +4,8 @@
 // key that belongs to one of them, as GnuTLS handles (gnutls_privkey_t over a
 // token key, gnutls_x509_crt_t). p11-kit loads the modules.
 //
-// Every function here expects the caller to hold the token lock (tokenLock):
+// Every function here but the three lock ones (tokenLock, tokenTryLock,
+// tokenCountKept) expects the caller to hold the token lock (tokenLock):
 // PKCS#11 login state belongs to the token, not to one component object, so
 // the objects of all sessions in the process take turns on the tokens.
 //
@@ -90,6 +91,16 @@ void componentStateRelease(ComponentState& state);
 // The process-wide token lock. Hold it for the whole of a method's token
 // work, including every use of a TokenKey.
 std::unique_lock<std::recursive_mutex> tokenLock();
+// The token lock when it is free (or already this thread's); an unlocked
+// guard (owns_lock() false) when another thread holds it.
+std::unique_lock<std::recursive_mutex> tokenTryLock();
+
+// The number of tokens of the object's module(s) as the last listing under
+// the token lock found them, counted without that lock: for the calls that
+// count or detect tokens while another object's card call holds it. False
+// (outCount 0) when nothing was listed yet or the object's default modules
+// failed to load; the caller then lists under the lock. Changes nothing.
+[[nodiscard]] bool tokenCountKept(const ComponentState& state, long& outCount);
 
 // ---------------------------------------------------------------------------
 // Modules and slots

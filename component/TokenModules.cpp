@@ -25,6 +25,19 @@ TokenGlobals tokenGl;
 
 namespace {
 
+// The tokens as last listed (under the token lock), for the calls that count
+// or detect tokens while another object's card call holds the token lock:
+// they answer from here instead of waiting seconds for a listing. Read and
+// written under its own lock, never while waiting for the token lock.
+struct KeptListing {
+    std::mutex lock;
+    bool known = false;
+    std::string envModule;             // tokenGl's, as of the listing
+    bool envModuleFailed = false;
+    std::vector<std::string> moduleOf; // the module file of each token listed
+};
+KeptListing kept;
+
 struct GnutlsFree {
     void operator()(void* p) const { gnutls_free(p); }
 };
@@ -120,15 +133,23 @@ std::string moduleFileOf(CK_FUNCTION_LIST* module) {
     return out;
 }
 
+// The module a token must come from for an object with modulePath chosen
+// ("" when any will do).
+std::string moduleFilter(const std::string& modulePath, const std::string& envModule) {
+    return modulePath.empty() ? envModule : modulePath;
+}
+
 // Tokens of the object's module(s): initialised, present, not p11-kit's trust
-// store, in GnuTLS's order (module order, then slot order).
+// store, in GnuTLS's order (module order, then slot order). Keeps the whole
+// listing for tokenCountKept.
 long listTokensLocked(ComponentState& state, std::vector<TokenRef>& out) {
     out.clear();
     if (!ensureInitLocked())
         return kTokenModuleFailed;
     if (state.modulePath.empty() && tokenGl.envModuleFailed)
         return kTokenModuleFailed;
-    std::string filter = state.modulePath.empty() ? tokenGl.envModule : state.modulePath;
+    std::string filter = moduleFilter(state.modulePath, tokenGl.envModule);
+    std::vector<std::string> listed;
     for (unsigned seq = 0; seq < 256; ++seq) {
         char* rawUrl = nullptr;
         int rc = gnutls_pkcs11_token_get_url(seq, GNUTLS_PKCS11_URL_GENERIC, &rawUrl);
@@ -150,6 +171,7 @@ long listTokensLocked(ComponentState& state, std::vector<TokenRef>& out) {
         std::string file = moduleFileOf(module);
         if (file.find("p11-kit-trust") != std::string::npos)
             continue;
+        listed.push_back(file);
         if (!filter.empty() && !sameFile(file, filter))
             continue;
         TokenRef ref;
@@ -158,6 +180,11 @@ long listTokensLocked(ComponentState& state, std::vector<TokenRef>& out) {
         ref.slot = slot;
         out.push_back(std::move(ref));
     }
+    std::lock_guard<std::mutex> guard(kept.lock);
+    kept.known = true;
+    kept.envModule = tokenGl.envModule;
+    kept.envModuleFailed = tokenGl.envModuleFailed;
+    kept.moduleOf = std::move(listed);
     return kTokenOk;
 }
 
@@ -264,6 +291,28 @@ void componentStateRelease(ComponentState& state) {
 
 std::unique_lock<std::recursive_mutex> tokenLock() {
     return std::unique_lock<std::recursive_mutex>(tokenGl.lock);
+}
+
+std::unique_lock<std::recursive_mutex> tokenTryLock() {
+    return std::unique_lock<std::recursive_mutex>(tokenGl.lock, std::try_to_lock);
+}
+
+bool tokenCountKept(const ComponentState& state, long& outCount) {
+    outCount = 0;
+    std::string envModule;
+    std::vector<std::string> moduleOf;
+    {
+        std::lock_guard<std::mutex> guard(kept.lock);
+        if (!kept.known || (state.modulePath.empty() && kept.envModuleFailed))
+            return false;
+        envModule = kept.envModule;
+        moduleOf = kept.moduleOf;
+    }
+    const std::string filter = moduleFilter(state.modulePath, envModule);
+    for (const std::string& file : moduleOf)
+        if (filter.empty() || sameFile(file, filter))
+            ++outCount;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
