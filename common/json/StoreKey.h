@@ -12,9 +12,11 @@
 // start. False when the random source failed (the bytes are zero then).
 bool aesDrawStoreKey() noexcept;
 // Replaces the store key and vector (tests, or a caller with its own keys).
+// A null argument is reported and leaves both unchanged.
 void aesSetStoreKey(const unsigned char key[KESTROVA_AES_KEY_LENGTH],
                     const unsigned char vector[KESTROVA_AES_STORE_VECTOR_LENGTH]) noexcept;
 // The store key (32 bytes) and store vector (32 bytes, first 16 used); drawn
-// on first use when aesDrawStoreKey was never called.
+// on first use when aesDrawStoreKey was never called. The module's own
+// process-wide bytes: never freed, overwritten only by the two calls above.
 const unsigned char* aesStoreKey() noexcept;
 const unsigned char* aesStoreVector() noexcept;

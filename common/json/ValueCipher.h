@@ -22,8 +22,9 @@ void aesFixedVector(unsigned char outVector[KESTROVA_AES_BLOCK_SIZE]) noexcept;
 
 // The clear text of rawValue, hex of AES-256-CBC cipher text under secret
 // (zero-padded to 32 bytes when shorter, cut when longer) and the fixed
-// vector. New text, or null when it does not decrypt or memory fails. The
-// companion-flag decoding of a map's values (decodeValue, Json.h) uses it.
+// vector. New text (wipe and free it), or null when it does not decrypt or
+// memory fails. The companion-flag decoding of a map's values (decodeValue,
+// Json.h) uses it.
 char* aesDecryptShared(const char* secret, const char* rawValue) noexcept;
 
 // Encrypts "KestrovaAESCBC" + text + its zero byte with the store key and

@@ -55,6 +55,24 @@ size_t decodeInto(const char* text, size_t length, Reading reading, unsigned cha
     size_t padding = 0;
     size_t at = 0;
     for (size_t i = 0; i < length; ++i) {
+        // Whole groups of four alphabet characters, the bulk of any text,
+        // go three bytes at a time.
+        while (bits == 0 && padding == 0 && length - i >= 4) {
+            int v0 = kBase64Values[in[i]], v1 = kBase64Values[in[i + 1]];
+            int v2 = kBase64Values[in[i + 2]], v3 = kBase64Values[in[i + 3]];
+            if ((v0 | v1 | v2 | v3) < 0) {
+                break;
+            }
+            uint32_t group = (uint32_t(v0) << 18) | (uint32_t(v1) << 12) | (uint32_t(v2) << 6) |
+                             uint32_t(v3);
+            out[at++] = static_cast<unsigned char>(group >> 16);
+            out[at++] = static_cast<unsigned char>(group >> 8);
+            out[at++] = static_cast<unsigned char>(group);
+            i += 4;
+        }
+        if (i == length) {
+            break;
+        }
         unsigned char c = in[i];
         int value = kBase64Values[c];
         if (value < 0 && reading == Reading::whole) {
