@@ -803,12 +803,14 @@ TEST_F(Sessions, ACallWaitsForItsOwnSessionAndARelease) {
     // time per copy); a release waits too, then finds the session's last
     // call done.
     std::string count;
+    std::atomic<bool> counted{false};
     std::thread second([&] {
         Map answer = dispatch("{\"FunctionName\":\"Fake_Count\",\"SessionId\":\"" + id + "\"}");
         count = valueOf(answer.get(), "result");
+        counted = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(count.empty());
+    EXPECT_FALSE(counted.load());
     EXPECT_EQ(call.finish(), "waited");
     second.join();
     EXPECT_EQ(count, "1");
