@@ -2,7 +2,8 @@
 // Allowed-site list of the shared value store: a page's domain list
 // ("host.example;.partner.example") becomes a list of patterns, and the origin
 // of a reading page is checked against it. One list and one outcome flag for
-// the whole service; callers serialise (the session dispatcher's lock).
+// the whole service; callers serialise (the shared value store's lock, its
+// only caller).
 
 #include <string>
 #include <vector>
