@@ -107,6 +107,14 @@ constexpr bool countsTokens(std::string_view method) {
     return method == "GPKI_GetSlotCount" || method == "GPKI_DetectCard";
 }
 
+// Methods that touch no token and nothing of the process (the object's own
+// settings and conversions of the texts given): they run without the token
+// lock, so a page converting a text waits for no other page's card call.
+constexpr bool touchesNoToken(std::string_view method) {
+    return method == "GetVersion" || method == "GPKI_Base64Encode" ||
+           method == "GPKI_Base64Decode" || method == "SetCodePage" || method == "SetDialogString";
+}
+
 void clearResult(BSTR* pVal) {
     *pVal = nullptr;
 }
@@ -180,15 +188,22 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
         liveObjects--;
     }
 
-    // Runs a method body under the token lock, records its outcome and turns
-    // every exception into a failing HRESULT.
-    template <typename Body> HRESULT run(const char* name, Body&& body) noexcept {
+    // Runs a method body under the token lock (without it for a body that
+    // touches no token), records its outcome and turns every exception into a
+    // failing HRESULT.
+    template <bool Locked = true, typename Body>
+    HRESULT run(const char* name, Body&& body) noexcept {
         try {
-            auto guard = tokenLock();
+            std::unique_lock<std::recursive_mutex> guard;
+            if constexpr (Locked)
+                guard = tokenLock();
             logNormal("Component method: ", name);
             long result = body();
-            if (result != kTokenOk)
-                result = afterFailure(result);
+            // A body without the lock has no token state to clear up.
+            if constexpr (Locked) {
+                if (result != kTokenOk)
+                    result = afterFailure(result);
+            }
             // No error object (SetErrorInfo): the caller's COM runtime is its
             // own copy with its own thread slot and never takes one set here,
             // so it would stay in this library's slot and leak when the thread
@@ -289,7 +304,7 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
     // first that fails ends the call) and the body's result is handed back
     // on success. A body that reads the outcome (Outside) runs as it is:
     // it must neither wait for the token lock nor become an outcome.
-    template <bool Outside, bool Counts, typename Result, typename Body, typename... In>
+    template <bool Outside, bool Counts, bool Free, typename Result, typename Body, typename... In>
     HRESULT call(const char* name, Body body, Result pVal, In... in) noexcept {
         if constexpr (!std::is_same_v<Result, NoResult>) {
             if (!pVal)
@@ -301,12 +316,12 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
             auto probe = tokenTryLock();
             if (!probe.owns_lock() && answeredFromKeptListing(name, pVal))
                 return S_OK;
-            return call<Outside, false>(name, body, pVal, in...);
+            return call<Outside, false, Free>(name, body, pVal, in...);
         } else if constexpr (Outside) {
             static_assert(sizeof...(In) == 0, "a body outside run takes no arguments");
             return hresultOf(finish(body, pVal));
         } else {
-            return run(name, [&]() -> long {
+            return run<!Free>(name, [&]() -> long {
                 std::tuple<Held<In>...> held;
                 long rc = kTokenOk;
                 std::apply([&](auto&... h) { ((rc = rc == kTokenOk ? hold(h, in) : rc), ...); },
@@ -371,8 +386,8 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
     NoResult {}
 #define KESTROVA_COMPONENT_METHOD(NAME, RESULT, P)                                                 \
     HRESULT NAME(GPKI_DECLARATION(RESULT, P)) noexcept override {                                  \
-        return call<readsOutcome(#NAME), countsTokens(#NAME)>(#NAME, methodBody::NAME,                                  \
-                                         KESTROVA_RESULT_##RESULT GPKI_ARGUMENTS(P));              \
+        return call<readsOutcome(#NAME), countsTokens(#NAME), touchesNoToken(#NAME)>(              \
+            #NAME, methodBody::NAME, KESTROVA_RESULT_##RESULT GPKI_ARGUMENTS(P));                  \
     }
     GPKI_COMPONENT_METHODS(KESTROVA_COMPONENT_METHOD)
 #undef KESTROVA_COMPONENT_METHOD

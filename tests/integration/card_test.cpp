@@ -306,9 +306,10 @@ TEST_F(CardThroughService, ASlowCardStillSigns)
 }
 
 // While one page's card call takes seconds, another page's session is served:
-// its echo and its shared values need no card and wait for nobody, the count
-// and presence of tokens come from the last listing, and a new page opens its
-// session. (Asked on another port, whose connections another thread serves.)
+// its echo and its shared values need no card and wait for nobody, nor do
+// component methods that touch no token; the count and presence of tokens
+// come from the last listing, and a new page opens its session. (Asked on
+// another port, whose connections another thread serves.)
 TEST_F(CardThroughService, ASlowCardCallHoldsUpNoOtherSession)
 {
     ASSERT_GE(service->ports.size(), 2u);
@@ -332,6 +333,9 @@ TEST_F(CardThroughService, ASlowCardCallHoldsUpNoOtherSession)
     Answer count = post("{\"FunctionName\":\"GPKI_GetSlotCount\"," + other + "}", 1);
     Answer present =
         post("{\"FunctionName\":\"GPKI_DetectCard\",\"iFlags\":\"0\"," + other + "}", 1);
+    Answer encoded = post("{\"FunctionName\":\"GPKI_Base64Encode\",\"srcData\":\"abc\","
+                          "\"codePage\":\"UTF-8\"," + other + "}",
+                          1);
     Answer newPage = post(kOpen, 1);
     EXPECT_FALSE(done.load()) << "the other sessions' calls waited for the card";
     signer.join();
@@ -341,6 +345,7 @@ TEST_F(CardThroughService, ASlowCardCallHoldsUpNoOtherSession)
     EXPECT_EQ("v", read["result"]);
     EXPECT_EQ("1", count["result"]);
     EXPECT_EQ("1", present["result"]);
+    EXPECT_EQ("YWJj", encoded["result"]);
     EXPECT_EQ("0", newPage["result"]);
     EXPECT_TRUE(opensslVerifies(slow, "slowly")) << slow << " " << lastError();
 }
