@@ -1,8 +1,11 @@
-// Strings and string lists as fresh heap texts.
+// Strings and string lists as fresh heap texts. The C++ strings used inside
+// never let std::bad_alloc out: callers include noexcept code (the JSON map's
+// value decoding), where it would end the process instead of one request.
 #include "common/runtime/Text.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -51,15 +54,20 @@ char* replaceAll(const char* text, const char* from, const char* to) {
     size_t fromLength = strlen(from);
     if (fromLength == 0)
         return copyString(text);
-    std::string result;
-    const char* rest = text;
-    while (const char* found = strstr(rest, from)) {
-        result.append(rest, static_cast<size_t>(found - rest));
-        result += to;
-        rest = found + fromLength;
+    try {
+        std::string result;
+        const char* rest = text;
+        while (const char* found = strstr(rest, from)) {
+            result.append(rest, static_cast<size_t>(found - rest));
+            result += to;
+            rest = found + fromLength;
+        }
+        result += rest;
+        return heapCopy(result);
+    } catch (const std::bad_alloc&) {
+        KESTROVA_ALLOC_FAIL();
+        return nullptr;
     }
-    result += rest;
-    return heapCopy(result);
 }
 
 char* stripExeSuffix(const char* path) {
@@ -90,7 +98,12 @@ char* substring(const char* text, size_t from, size_t to) {
         return nullptr;
     if (to > length)
         to = length;
-    return heapCopy(std::string(text + from, to - from));
+    try {
+        return heapCopy(std::string(text + from, to - from));
+    } catch (const std::bad_alloc&) {
+        KESTROVA_ALLOC_FAIL();
+        return nullptr;
+    }
 }
 
 char* toLowerCopy(const char* text) {
@@ -117,7 +130,12 @@ char* padLeft(const char* text, size_t width, char fill) {
     // A longer text is kept whole: cutting it would change a number's value.
     if (length >= width)
         return copyString(text);
-    return heapCopy(std::string(width - length, fill) + text);
+    try {
+        return heapCopy(std::string(width - length, fill) + text);
+    } catch (const std::bad_alloc&) {
+        KESTROVA_ALLOC_FAIL();
+        return nullptr;
+    }
 }
 
 char** splitString(const char* text, const char* delimiter) {
@@ -125,12 +143,17 @@ char** splitString(const char* text, const char* delimiter) {
     if (text != nullptr && text[0] != '\0' && delimiter != nullptr && delimiter[0] != '\0') {
         size_t delimiterLength = strlen(delimiter);
         const char* rest = text;
-        while (const char* found = strstr(rest, delimiter)) {
-            pieces.emplace_back(rest, static_cast<size_t>(found - rest));
-            rest = found + delimiterLength;
+        try {
+            while (const char* found = strstr(rest, delimiter)) {
+                pieces.emplace_back(rest, static_cast<size_t>(found - rest));
+                rest = found + delimiterLength;
+            }
+            // The rest after the last delimiter, empty when the text ends with it.
+            pieces.emplace_back(rest);
+        } catch (const std::bad_alloc&) {
+            KESTROVA_ALLOC_FAIL();
+            return nullptr;
         }
-        // The rest after the last delimiter, empty when the text ends with it.
-        pieces.emplace_back(rest);
     }
     char** list = static_cast<char**>(calloc(pieces.size() + 1, sizeof(char*)));
     if (list == nullptr) {

@@ -2,7 +2,8 @@
 // Strings and string lists. Every text returned is a fresh zero-filled heap
 // block (calloc) the caller frees with free(), or with freeSecret() when it
 // held a secret; null arguments are reported with the "Parameter %s is null"
-// warning and give the function's failure value.
+// warning and give the function's failure value. Memory failure gives null
+// with the allocation-failure lines; no function here throws.
 
 #include <cstddef>
 #include <cstdlib>

@@ -14,3 +14,11 @@ if(TARGET kestrova_runtime AND TARGET kestrova_test_helper)
   add_dependencies(runtime_test kestrova_test_helper)
   gtest_discover_tests(runtime_test DISCOVERY_TIMEOUT 60)
 endif()
+
+# Memory failure inside the string helpers, in a program of its own: it
+# replaces operator new to refuse large blocks on demand.
+if(TARGET kestrova_runtime AND TARGET kestrova_json)
+  add_executable(runtime_nomem_test ${CMAKE_CURRENT_LIST_DIR}/runtime_nomem_test.cpp)
+  target_link_libraries(runtime_nomem_test PRIVATE kestrova_json kestrova_runtime GTest::gtest_main)
+  gtest_discover_tests(runtime_nomem_test DISCOVERY_TIMEOUT 60)
+endif()
