@@ -26,6 +26,32 @@ void logCipherError(int code, int step) noexcept {
     logWarning("", text);
 }
 
+// One whole padded AES-256-CBC pass of inLength bytes into out (outCapacity
+// bytes); *outLength gets the bytes written. A failure is logged with its code
+// and the step it happened at; the context is wiped on every path.
+int runCipher(int decrypt, const unsigned char* key, const unsigned char* vector,
+              const unsigned char* in, size_t inLength, unsigned char* out, size_t outCapacity,
+              size_t* outLength) noexcept {
+    KestrovaCipherContext ctx;
+    size_t updateLength = 0, finalLength = 0;
+    int code = cipherInit(&ctx, KESTROVA_CIPHER_AES256_CBC_PKCS7, decrypt, key, vector);
+    int step = __LINE__;
+    if (code == KESTROVA_CIPHER_OK) {
+        code = cipherUpdate(&ctx, in, inLength, out, outCapacity, &updateLength);
+        step = __LINE__;
+    }
+    if (code == KESTROVA_CIPHER_OK) {
+        code = cipherFinal(&ctx, out + updateLength, outCapacity - updateLength, &finalLength);
+        step = __LINE__;
+    }
+    cipherWipe(&ctx);
+    *outLength = code == KESTROVA_CIPHER_OK ? updateLength + finalLength : 0;
+    if (code != KESTROVA_CIPHER_OK) {
+        logCipherError(code, step);
+    }
+    return code;
+}
+
 } // namespace
 
 void aesFixedVector(unsigned char outVector[KESTROVA_AES_BLOCK_SIZE]) noexcept {
@@ -95,28 +121,17 @@ unsigned char* aesEncryptValue(const char* text, size_t* outLength) noexcept {
     memcpy(framed, KESTROVA_AES_PREFIX, kPrefixLength);
     memcpy(framed + kPrefixLength, text, textLength + 1);
 
-    KestrovaCipherContext ctx;
-    size_t updateLength = 0, finalLength = 0;
-    int code = cipherInit(&ctx, KESTROVA_CIPHER_AES256_CBC_PKCS7, 0, aesStoreKey(), aesStoreVector());
-    int step = __LINE__;
-    if (code == KESTROVA_CIPHER_OK) {
-        code = cipherUpdate(&ctx, framed, framedLength, cipher, cipherCapacity, &updateLength);
-        step = __LINE__;
-    }
-    if (code == KESTROVA_CIPHER_OK) {
-        code = cipherFinal(&ctx, cipher + updateLength, cipherCapacity - updateLength, &finalLength);
-        step = __LINE__;
-    }
-    cipherWipe(&ctx);
+    size_t cipherLength = 0;
+    int code = runCipher(0, aesStoreKey(), aesStoreVector(), framed, framedLength, cipher,
+                         cipherCapacity, &cipherLength);
     secureWipe(framed, framedLength);
     free(framed);
     if (code != KESTROVA_CIPHER_OK) {
         // A half-encrypted value is worth nothing to the store: no result.
-        logCipherError(code, step);
         free(cipher);
         return nullptr;
     }
-    *outLength = updateLength + finalLength;
+    *outLength = cipherLength;
     return cipher;
 }
 
@@ -137,26 +152,13 @@ char* aesDecryptValue(const unsigned char* cipherText, size_t length, const unsi
         KESTROVA_ALLOC_FAIL();
         return nullptr;
     }
-    KestrovaCipherContext ctx;
-    size_t updateLength = 0, finalLength = 0;
-    int code = cipherInit(&ctx, KESTROVA_CIPHER_AES256_CBC_PKCS7, 1, key, vector);
-    int step = __LINE__;
-    if (code == KESTROVA_CIPHER_OK) {
-        code = cipherUpdate(&ctx, cipherText, length, plain, length, &updateLength);
-        step = __LINE__;
-    }
-    if (code == KESTROVA_CIPHER_OK) {
-        code = cipherFinal(&ctx, plain + updateLength, length - updateLength, &finalLength);
-        step = __LINE__;
-    }
-    cipherWipe(&ctx);
+    size_t plainLength = 0;
+    int code = runCipher(1, key, vector, cipherText, length, plain, length, &plainLength);
     if (code != KESTROVA_CIPHER_OK) {
-        logCipherError(code, step);
         secureWipe(plain, length + 1);
         free(plain);
         return nullptr;
     }
-    size_t plainLength = updateLength + finalLength;
     // Everything after the plain text (the padding's room) is still zero.
     if (plainLength >= kPrefixLength && memcmp(plain, KESTROVA_AES_PREFIX, kPrefixLength) == 0) {
         logNormal("AES: ", "Remove prefix");
