@@ -4,13 +4,15 @@
 // its dialogs in the service's process while the call runs. xterm stands for
 // another program.
 
-// gtest first: Xlib defines None and Bool as macros.
+// gtest and the component interface first: Xlib defines None and Bool as
+// macros, and None is also a kind of method result of the interface.
 #include <gtest/gtest.h>
+
+#include "tests/integration/session_support.h"
 
 #include "common/platform/Desktop.h"
 #include "tests/helpers/TestHelpers.h"
 #include "tests/helpers/XDesktop.h"
-#include "tests/integration/session_support.h"
 
 #include <chrono>
 #include <future>
