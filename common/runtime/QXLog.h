@@ -1,8 +1,10 @@
 #pragma once
 // QXLog: the small log library every deliverable carries. One dated file shared
-// by all processes, every line written under the system-wide log lock.
+// by all processes, every line written under the system-wide log lock and in
+// the file when QXLogPrint returns (nothing is held back in the process).
 
 #include <cstdarg>
+#include <cstddef>
 
 // Reads the settings file. -1 when logging is already enabled, 0 on success,
 // otherwise the settings reader's code for "Log Level" (101-104).
@@ -10,8 +12,12 @@ int QXLogInit(const char* section, const char* iniPath);
 
 // Writes one line at the given level. -2 (nothing written) when the level is
 // above the threshold; otherwise 0, also when the file cannot be opened.
-int QXLogPrint(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int QXLogPrintV(int level, const char* format, va_list arguments);
+// Never throws: the HTTP library's log callback passes its lines through here.
+__attribute__((format(printf, 2, 3))) int QXLogPrint(int level, const char* format, ...) noexcept;
+int QXLogPrintV(int level, const char* format, va_list arguments) noexcept;
+// The same line as QXLogPrint(level, "%s%s...", texts...) with count texts (a
+// null text is empty), without a format to parse.
+int QXLogPrintTexts(int level, const char* const* texts, size_t count) noexcept;
 
 // Level 0 switches logging off; a nonzero level with a path switches it on.
 int QXLogSet(const char* filePath, int level);
@@ -42,7 +48,7 @@ int QXLogReadSetting(const char* section, const char* key, char* buffer, size_t 
 // "_counter" when counter > 0, then the extension. Returns the length written
 // (the name is cut to outSize - 1), or -1 on bad arguments.
 int QXLogComposeFileName(const char* filePath, int year, int month, int day, int counter, char* out,
-                         size_t outSize);
+                         size_t outSize) noexcept;
 
 // Tests only: a fixed local time for the dated names and time stamps (null
 // returns to the clock), and a look at the rotation counter and file path.

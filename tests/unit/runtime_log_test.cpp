@@ -426,6 +426,62 @@ TEST_F(LogTest, ControlCharactersInValuesNeverMakeALineOfTheirOwn) {
     EXPECT_GE(lines, 4);
 }
 
+// The writers run inside C callbacks (the HTTP library's logger) and
+// thread entries: none may let an exception out.
+static_assert(noexcept(QXLogPrint(5, "%s", "")));
+static_assert(noexcept(logNormal("", "")));
+static_assert(noexcept(setLog("")));
+
+TEST_F(LogTest, LongValuesAreEscapedWholeOnTheirOwnLine) {
+    struct tm day = dayOf(2022, 8, 29);
+    QXLogSetFixedTimeForTesting(&day);
+    settings(getenv("KESTROVA_SYSCONF_DIR"), temp.path() + "/w.log", "5");
+    ASSERT_TRUE(setLog("ARDEQKestrova"));
+    // Past any buffer on the stack, with a control character near the end.
+    for (size_t size : {1000u, 1100u, 5000u, 300000u}) {
+        std::string value(size, 'v');
+        value[size - 3] = '\n';
+        logNormal("long: ", value.c_str());
+    }
+    const std::vector<std::string> lines = readLines(temp.path() + "/w_20220829.log");
+    int seen = 0;
+    for (const std::string& line : lines) {
+        if (line.find("long: ") == std::string::npos)
+            continue;
+        const std::string value = line.substr(line.find("long: ") + 6);
+        const size_t size = value.size() - 1; // "\n" stands for one character
+        EXPECT_TRUE(size == 1000 || size == 1100 || size == 5000 || size == 300000) << size;
+        EXPECT_EQ(value.substr(value.size() - 4), "\\nvv");
+        ++seen;
+    }
+    EXPECT_EQ(seen, 4);
+}
+
+// A writer keeps its log open between lines; switched off (or unloaded with
+// an adapter copy) it must not keep it, nor one it no longer writes to.
+TEST_F(LogTest, SwitchingOffLeavesNoDescriptorOnTheLog) {
+    auto openOnLog = [&] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+            if (target.rfind(temp.path() + "/", 0) == 0)
+                ++count;
+        }
+        return count;
+    };
+    std::string ini = settings(temp.path(), temp.path() + "/o.log", "5");
+    ASSERT_EQ(QXLogInit("ARDEQKestrova", ini.c_str()), 0);
+    QXLogPrint(5, "first");
+    EXPECT_EQ(openOnLog(), 1);
+    QXLogSet((temp.path() + "/other.log").c_str(), 5);
+    QXLogPrint(5, "second");
+    EXPECT_EQ(openOnLog(), 1) << "the first file is closed";
+    QXLogSet(nullptr, 0);
+    EXPECT_EQ(QXLogPrint(5, "off"), -2);
+    EXPECT_EQ(openOnLog(), 0);
+}
+
 TEST_F(LogTest, TwoProcessesAppendWithoutInterleavedLines) {
     std::string ini = settings(temp.path(), temp.path() + "/shared.log", "5");
     const int count = 400;
