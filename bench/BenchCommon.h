@@ -4,7 +4,7 @@
 // Each part measures against a baseline taken in the same run on the same
 // machine.
 
-#include "tests/integration/support/KestrovaITest.h"
+#include "harness/itest/KestrovaITest.h"
 
 #include <sys/types.h>
 

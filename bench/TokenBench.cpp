@@ -3,7 +3,7 @@
 
 #include "bench/BenchCommon.h"
 #ifdef KESTROVA_BENCH_CARD
-#include "tests/card/CardFixture.h"
+#include "harness/card/CardFixture.h"
 #endif
 
 #include <gnutls/abstract.h>
@@ -232,7 +232,7 @@ void benchHeldSignature(ITestService& service, const Token& token)
 }
 
 #ifdef KESTROVA_BENCH_CARD
-// The card path: OpenSC, pcscd and the emulated card of tests/card. A
+// The card path: OpenSC, pcscd and the emulated card of harness/card. A
 // signature through the service (held login) against the same signature made
 // directly through OpenSC's module on the same card.
 void benchCard(const std::string& outFolder)

@@ -7,9 +7,8 @@
 //     kestrova_desktop_bench OUT_FOLDER
 
 #include "common/platform/Desktop.h"
+#include "harness/XDesktop.h"
 #include "service/TopWindow.h"
-#include "tests/helpers/TestHelpers.h"
-#include "tests/helpers/XDesktop.h"
 
 #include <unistd.h>
 
@@ -98,7 +97,7 @@ int main(int argc, char** argv) {
     for (int windows : {20, 300}) {
         while (static_cast<int>(kestrova_test::managedWindowCount(x)) < windows)
             kestrova_test::openTestWindow(x, static_cast<unsigned long>(getpid()), "Bench window");
-        kestrova_test::waitFor([&] { return static_cast<int>(kestrova_test::managedWindowCount(x)) >= windows; });
+        kestrova_test::waitForManagedWindows(x, static_cast<size_t>(windows));
         Result watch{"watch start+stop over " + std::to_string(windows) + " windows", {}};
         for (int round = 0; round < 20; round++) {
             auto begin = std::chrono::steady_clock::now();

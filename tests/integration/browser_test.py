@@ -1236,7 +1236,7 @@ def pcscd_answers():
 
 
 class CardReader:
-    """The card path of tests/card: pcscd (one per machine: the one that
+    """The card path of harness/card: pcscd (one per machine: the one that
     runs is used, else ours is started and stopped), and kestrova_vcardbridge
     plugging an emulated card with a PIN retry counter into vpcd's reader."""
 
@@ -1246,7 +1246,7 @@ class CardReader:
         out = run(["bash", make_card_db, folder])
         if out.returncode != 0:
             print(out.stdout)
-            fatal("the card's database is made (tests/card/make-card-db)")
+            fatal("the card's database is made (harness/card/make-card-db)")
         self.pin = re.search(r"^PIN=(\S+)", out.stdout, re.M).group(1)
         if not pcscd_answers():
             program = "/usr/sbin/pcscd" if os.access("/usr/sbin/pcscd", os.X_OK) else "pcscd"
@@ -1452,8 +1452,8 @@ def main():
     parser.add_argument("--chromium", default=shutil.which("chromium") or "chromium")
     parser.add_argument("--firefox", default=shutil.which("firefox-esr") or "firefox-esr")
     parser.add_argument("--locking-module", help="the PKCS#11 module that gives SoftHSM2 a PIN retry counter")
-    parser.add_argument("--card-bridge", help="kestrova_vcardbridge (tests/card)")
-    parser.add_argument("--make-card-db", help="tests/card/make-card-db")
+    parser.add_argument("--card-bridge", help="kestrova_vcardbridge (harness/card)")
+    parser.add_argument("--make-card-db", help="harness/card/make-card-db")
     args = parser.parse_args()
     if args.case == "runscript":
         case_runscript(args)

@@ -1,10 +1,10 @@
 # A card in a reader without hardware: the real service, adapter and
-# component drive OpenSC's module, pcscd and an emulated card (tests/card).
+# component drive OpenSC's module, pcscd and an emulated card (harness/card).
 # One pcscd and one virtual reader per machine: the resource lock "pcscd"
 # keeps these tests from running beside each other.
 if(TARGET ARDEQKestrova AND TARGET kestrova_itest AND TARGET GpkiCardAdapter AND TARGET GpkiComponent)
   if(NOT TARGET kestrova_card)
-    add_subdirectory(${CMAKE_SOURCE_DIR}/tests/card ${CMAKE_BINARY_DIR}/tests/card)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/harness/card ${CMAKE_BINARY_DIR}/harness/card)
   endif()
   if(TARGET kestrova_card)
     add_executable(card_itest ${CMAKE_CURRENT_LIST_DIR}/card_test.cpp)

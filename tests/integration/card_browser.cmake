@@ -1,5 +1,5 @@
 # The demo page's wrong-PIN and locked states on a card in a reader: Chromium,
-# the real service, OpenSC, pcscd and the emulated card of tests/card (after
+# the real service, OpenSC, pcscd and the emulated card of harness/card (after
 # card.cmake, which makes the bridge). One pcscd per machine: the resource
 # lock "pcscd" keeps this beside no other card test.
 if(TARGET kestrova_vcardbridge AND KESTROVA_CHROMIUM AND KESTROVA_PYTHON3
@@ -13,6 +13,6 @@ if(TARGET kestrova_vcardbridge AND KESTROVA_CHROMIUM AND KESTROVA_PYTHON3
       --run-script ${CMAKE_SOURCE_DIR}/scripts/run
       --chromium ${KESTROVA_CHROMIUM}
       --card-bridge $<TARGET_FILE:kestrova_vcardbridge>
-      --make-card-db ${CMAKE_SOURCE_DIR}/tests/card/make-card-db)
+      --make-card-db ${CMAKE_SOURCE_DIR}/harness/card/make-card-db)
   set_tests_properties(browser.card PROPERTIES LABELS "browser;card" TIMEOUT 900 RESOURCE_LOCK pcscd)
 endif()

@@ -1,10 +1,10 @@
 // A card in a reader, as users have it: OpenSC's PKCS#11 module drives an
-// emulated CAC card through pcscd (tests/card). A page's session calls the
+// emulated CAC card through pcscd (harness/card). A page's session calls the
 // real service over HTTPS, the adapter and the component; OpenSSL checks the
 // signatures against the card's certificates.
 
-#include "tests/card/CardFixture.h"
-#include "tests/integration/support/KestrovaITest.h"
+#include "harness/card/CardFixture.h"
+#include "harness/itest/KestrovaITest.h"
 
 #include <gtest/gtest.h>
 

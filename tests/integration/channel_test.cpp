@@ -9,7 +9,7 @@
 #include "common/runtime/Tool.h"
 #include "tests/helpers/DesktopBus.h"
 #include "tests/helpers/TestHelpers.h"
-#include "tests/integration/support/KestrovaITest.h"
+#include "harness/itest/KestrovaITest.h"
 
 #include <gtest/gtest.h>
 #include <nettle/sha2.h>

@@ -2,7 +2,7 @@
 // the real GPKI component against a SoftHSM2 token (tools/make-test-token).
 // OpenSSL checks what the token signs, encrypts and decrypts.
 
-#include "tests/integration/support/KestrovaITest.h"
+#include "harness/itest/KestrovaITest.h"
 
 #include <gtest/gtest.h>
 

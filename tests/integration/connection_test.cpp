@@ -3,7 +3,7 @@
 // connections that never say anything, and requests libcurl would not send
 // (two Host headers). A page calling meanwhile must still get its answer.
 
-#include "tests/integration/support/KestrovaITest.h"
+#include "harness/itest/KestrovaITest.h"
 
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>

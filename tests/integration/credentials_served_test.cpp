@@ -2,7 +2,7 @@
 // presents the stored EC certificate, proves it holds the matching key, and
 // the chain verifies against the built root for the loopback names.
 
-#include "tests/integration/support/KestrovaITest.h"
+#include "harness/itest/KestrovaITest.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // descriptors are compared between the end of a warm-up and the end of the
 // run; nothing here is timed.
 
-#include "tests/integration/support/KestrovaITest.h"
+#include "harness/itest/KestrovaITest.h"
 
 #include "common/com/Com.h"
 #include "common/com/GpkiComponent.h"

@@ -1,7 +1,7 @@
 // The browser-facing HTTPS policy of the running service, seen by real
 // clients: libcurl (GnuTLS) and gnutls-cli.
 
-#include "tests/integration/support/KestrovaITest.h"
+#include "harness/itest/KestrovaITest.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

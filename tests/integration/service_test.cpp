@@ -1,7 +1,7 @@
 // The service program as its keeper and its user meet it: start-up lines,
 // listener set, ports taken by others, stop signals, exported symbols.
 
-#include "tests/integration/support/KestrovaITest.h"
+#include "harness/itest/KestrovaITest.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

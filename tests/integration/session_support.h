@@ -3,7 +3,7 @@
 // started isolated with the GPKI component class registered (the test
 // component), and calls made as a page makes them.
 
-#include "tests/integration/support/KestrovaITest.h"
+#include "harness/itest/KestrovaITest.h"
 
 #include "common/com/Com.h"
 #include "common/com/GpkiComponent.h"

@@ -12,7 +12,7 @@
 
 #include "common/platform/Desktop.h"
 #include "tests/helpers/TestHelpers.h"
-#include "tests/helpers/XDesktop.h"
+#include "harness/XDesktop.h"
 
 #include <chrono>
 #include <future>

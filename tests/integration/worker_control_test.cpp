@@ -2,7 +2,7 @@
 // (worker_standin_monitor.cpp, which records what reaches it by which way)
 // and the real service, all in the folders of one sandbox.
 
-#include "tests/integration/support/KestrovaITest.h"
+#include "harness/itest/KestrovaITest.h"
 #include "tests/integration/worker_support.h"
 
 #include "common/ipc/MessageChannel.h"

@@ -6,7 +6,9 @@ Two levels are checked:
     edge A -> B means a file of A includes a header of B.  The layers run
     platform -> runtime -> json -> com -> ipc -> process, programs above;
     common/ never includes a program's or a test's header, a program never
-    includes a test's header, and the module graph has no cycle.
+    includes a test's header (harness/, what tests and benchmarks share to
+    drive the real programs, counts as a program here), and the module graph
+    has no cycle.
   - files: within the tree, A.cpp -> B.cpp when A includes B's header (B.h
     beside B.cpp); two source files that call into each other both ways
     form a cycle and fail the check.
@@ -30,15 +32,10 @@ COMMON_LAYERS = [
     "common/process",
 ]
 PROGRAMS = ["tools", "service", "adapter", "component", "KestrovaMonitor",
-            "worker", "bench", "web", "packaging"]
+            "worker", "bench", "web", "packaging", "harness"]
 # Debts the tree still carries, each to be mended and struck off; anything
 # not listed here fails the check.
-KNOWN = {
-    "bench/kbench.cpp includes the test header tests/integration/support/KestrovaITest.h",
-    "bench/kbench.cpp includes the test header tests/card/CardFixture.h",
-    "bench/desktop.cpp includes the test header tests/helpers/TestHelpers.h",
-    "bench/desktop.cpp includes the test header tests/helpers/XDesktop.h",
-}
+KNOWN = set()
 SOURCE_EXT = (".cpp", ".cc", ".c", ".h", ".hpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 

@@ -10,7 +10,7 @@
 #include "KestrovaMonitor/Texts.h"
 #include "common/platform/Desktop.h"
 #include "tests/helpers/TestHelpers.h"
-#include "tests/helpers/XDesktop.h"
+#include "harness/XDesktop.h"
 #include "tests/unit/json_testlog.h"
 
 #include <png.h>

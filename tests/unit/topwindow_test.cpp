@@ -9,7 +9,7 @@
 #include "common/platform/Desktop.h"
 #include "service/TopWindow.h"
 #include "tests/helpers/TestHelpers.h"
-#include "tests/helpers/XDesktop.h"
+#include "harness/XDesktop.h"
 #include "tests/unit/json_testlog.h"
 
 #include <unistd.h>

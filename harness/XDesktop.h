@@ -1,5 +1,5 @@
 #pragma once
-// A desktop of the test's own (header only): Xvfb on a free display with
+// A desktop of the test's or benchmark's own (header only): Xvfb on a free display with
 // openbox as its EWMH window manager, DISPLAY set for the test's process and
 // its children while it lives, and small Xlib helpers to open windows that
 // say which process owns them. Needs Xvfb and openbox (scripts/install-deps
@@ -231,6 +231,18 @@ inline size_t managedWindowCount(Display* x) {
     if (data != nullptr)
         XFree(data);
     return items;
+}
+
+// Waits (at most 30 s, a guard against hanging) until the window manager
+// lists at least count windows; false when it does not.
+inline bool waitForManagedWindows(Display* x, size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (managedWindowCount(x) < count) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 // True when the window is in the window manager's list.

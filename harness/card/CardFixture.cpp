@@ -1,8 +1,8 @@
 // Starting and steering the card path of CardFixture.h.
 
-#include "tests/card/CardFixture.h"
+#include "harness/card/CardFixture.h"
 
-#include "tests/integration/support/KestrovaITest.h"
+#include "harness/itest/KestrovaITest.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
 // Starting the real service isolated: its own folders, ports and log.
 
-#include "tests/integration/support/KestrovaITest.h"
+#include "harness/itest/KestrovaITest.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

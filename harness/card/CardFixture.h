@@ -15,7 +15,7 @@
 // OpenSC's PKCS#11 module, as Debian installs it.
 extern const char* const kCardModule;
 
-// The card's content, made by tests/card/make-card-db.
+// The card's content, made by harness/card/make-card-db.
 struct CardContent {
     std::string folder;   // holds db/ and the PEM files
     std::string pin;

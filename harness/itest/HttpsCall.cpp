@@ -1,6 +1,6 @@
 // Calling the service over HTTPS with libcurl, trusting only the built roots.
 
-#include "tests/integration/support/KestrovaITest.h"
+#include "harness/itest/KestrovaITest.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
