@@ -6,7 +6,9 @@ if(TARGET ARDEQKestrova AND TARGET kestrova_itest AND TARGET kestrova_com AND TA
   if(NOT TARGET kestrova_testcomponent AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../testcomponent/CMakeLists.txt)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/../testcomponent ${CMAKE_BINARY_DIR}/tests/testcomponent)
   endif()
-  add_executable(endurance_itest ${CMAKE_CURRENT_LIST_DIR}/endurance_test.cpp)
+  add_executable(endurance_itest
+    ${CMAKE_CURRENT_LIST_DIR}/endurance_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/endurance_input_test.cpp)
   target_include_directories(endurance_itest PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../..)
   target_link_libraries(endurance_itest PRIVATE kestrova_itest kestrova_com GTest::gtest_main)
   add_dependencies(endurance_itest ARDEQKestrova GpkiCardAdapter)
