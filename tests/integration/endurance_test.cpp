@@ -66,7 +66,13 @@ TEST(Endurance, TenThousandEchoesLeaveMemoryAndDescriptorsFlat)
             thread.join();
     };
 
-    run(300, 100); // warm-up: allocator pools, connection pools, TLS state
+    // Warm-up: allocator pools, connection pools, TLS state. The service's
+    // own memory settles within a few hundred calls (a release build stays
+    // within 30 KiB over 800,000 echoes), but the sanitizer's allocator goes
+    // on taking memory for its caches and quarantine for a few thousand more
+    // (up to +1 MiB over the first 10,000, then flat or shrinking), which the
+    // run below must not count as the service's.
+    run(1750, 750);
     ASSERT_EQ(failures.count.load(), 0) << failures.text();
     const Snapshot before = settleAndSnapshot(endurance->pid(), 3);
     auto start = Clock::now();
