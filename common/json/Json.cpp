@@ -37,6 +37,20 @@ int32_t decimalConversion(const char* text) noexcept {
     return static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
 }
 
+// The readers' shared argument check: both given, or the null-parameter line
+// for the first one missing.
+bool mapAndKeyGiven(const JsonMap* map, const char* key) noexcept {
+    if (map == nullptr) {
+        KESTROVA_NULL_PARAM("inputKestrovaJson");
+        return false;
+    }
+    if (key == nullptr) {
+        KESTROVA_NULL_PARAM("inputKey");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int entryCount(const JsonMap* map) noexcept {
@@ -105,14 +119,8 @@ void freeJsonMap(JsonMap* map) noexcept {
 
 char* BinarySearchKestrovaJsonMap(const JsonMap* map, int low, int high, const char* key,
                                   int32_t* outMissingKeyCode) noexcept {
-    if (map == nullptr) {
-        KESTROVA_NULL_PARAM("inputKestrovaJson");
+    if (!mapAndKeyGiven(map, key))
         return nullptr;
-    }
-    if (key == nullptr) {
-        KESTROVA_NULL_PARAM("inputKey");
-        return nullptr;
-    }
     int count = entryCount(map);
     // Out-of-range bounds (an empty map gives high -1) search nothing.
     low = std::max(low, 0);
@@ -147,14 +155,8 @@ char* BinarySearchKestrovaJsonMap(const JsonMap* map, int low, int high, const c
 }
 
 char* getValue(const JsonMap* map, const char* key, int32_t* outMissingKeyCode) noexcept {
-    if (map == nullptr) {
-        KESTROVA_NULL_PARAM("inputKestrovaJson");
+    if (!mapAndKeyGiven(map, key))
         return nullptr;
-    }
-    if (key == nullptr) {
-        KESTROVA_NULL_PARAM("inputKey");
-        return nullptr;
-    }
     char* raw = BinarySearchKestrovaJsonMap(map, 0, map->count - 1, key, outMissingKeyCode);
     if (raw == nullptr) {
         return nullptr;
@@ -189,14 +191,8 @@ int32_t getInteger(const JsonMap* map, const char* key, int32_t* outMissingKeyCo
 }
 
 bool isTrue(const JsonMap* map, const char* key) noexcept {
-    if (map == nullptr) {
-        KESTROVA_NULL_PARAM("inputKestrovaJson");
+    if (!mapAndKeyGiven(map, key))
         return false;
-    }
-    if (key == nullptr) {
-        KESTROVA_NULL_PARAM("inputKey");
-        return false;
-    }
     char* value = getValue(map, key);
     bool result = equalsIgnoreCase(value, "true");
     freeSecret(value);
