@@ -3,9 +3,11 @@
 # from a local and from a public origin, clicks through the page's states
 # (before detection, a stopped and restarted service, wrong PINs until the
 # token locks), and scripts/run is tried as a newcomer runs it; headless
-# Firefox ESR clicks through the same states over WebDriver BiDi. The driver
-# is tests/integration/browser_test.py (standard library only); Chromium,
-# Firefox ESR, OpenSSL and certutil are Debian packages.
+# Firefox ESR clicks through the same states over WebDriver BiDi. The drivers
+# are tests/integration/browser_test.py (the page's automatic mode, scripts/run)
+# and browser_states_test.py (the states), on the helpers of
+# browser_support.py (standard library only); Chromium, Firefox ESR, OpenSSL
+# and certutil are Debian packages.
 find_program(KESTROVA_CHROMIUM chromium)
 find_program(KESTROVA_FIREFOX NAMES firefox-esr firefox)
 # The system python3 first: the test needs nothing beyond its standard library.
@@ -28,8 +30,13 @@ if(TARGET ARDEQKestrova AND TARGET GpkiCardAdapter AND TARGET GpkiComponent)
       message(WARNING "firefox-esr not found: browser.firefox is left out (scripts/install-deps test)")
     endif()
     foreach(case ${cases})
+      if(case MATCHES "^(states|locked|firefox)$")
+        set(driver browser_states_test.py)
+      else()
+        set(driver browser_test.py)
+      endif()
       add_test(NAME browser.${case}
-        COMMAND ${KESTROVA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/browser_test.py
+        COMMAND ${KESTROVA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/${driver}
           --case ${case}
           --bin-dir ${KESTROVA_BIN_DIR}
           --web-dir ${CMAKE_SOURCE_DIR}/web

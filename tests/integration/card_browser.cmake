@@ -5,7 +5,7 @@
 if(TARGET kestrova_vcardbridge AND KESTROVA_CHROMIUM AND KESTROVA_PYTHON3
    AND TARGET ARDEQKestrova AND TARGET GpkiCardAdapter AND TARGET GpkiComponent)
   add_test(NAME browser.card
-    COMMAND ${KESTROVA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/browser_test.py
+    COMMAND ${KESTROVA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/browser_states_test.py
       --case card
       --bin-dir ${KESTROVA_BIN_DIR}
       --web-dir ${CMAKE_SOURCE_DIR}/web

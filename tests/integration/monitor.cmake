@@ -2,7 +2,9 @@
 # StatusNotifierWatcher, dunst, and the real service and worker beside the
 # monitor. Each case runs in a PID namespace of its own (the monitor ends
 # services by name).
-# The driver is tests/integration/monitor_test.py (python3-dbus); instructions
+# The drivers are tests/integration/monitor_test.py (the indicator, its menu,
+# the About box) and monitor_service_test.py (the monitor as the service's
+# keeper), on the desktop of monitor_desktop.py (python3-dbus); instructions
 # are sent with kestrova_ipc_send, the session lock comes from the test logind
 # of tests/helpers/desktop_bus.py on a private system bus.
 find_program(KESTROVA_XVFB Xvfb)
@@ -14,8 +16,13 @@ if(TARGET ARDEQKestrovaMonitor AND TARGET ARDEQKestrova AND TARGET ARDEQKestrova
     message(WARNING "Xvfb, dunst or /usr/bin/python3 not found: the monitor tests are left out (scripts/install-deps)")
   else()
     foreach(case english chinese settings keeper about second instructions suicide lock)
+      if(case MATCHES "^(keeper|second|instructions|suicide|lock)$")
+        set(driver monitor_service_test.py)
+      else()
+        set(driver monitor_test.py)
+      endif()
       add_test(NAME monitor.${case}
-        COMMAND ${KESTROVA_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/monitor_test.py
+        COMMAND ${KESTROVA_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/${driver}
           --case ${case} --bin-dir ${KESTROVA_BIN_DIR}
           --desktop-bus ${CMAKE_SOURCE_DIR}/tests/helpers/desktop_bus.py)
       set_tests_properties(monitor.${case} PROPERTIES LABELS desktop TIMEOUT 300)

@@ -1,6 +1,6 @@
 # The monitor's keys through the real monitor: Print-key screenshots and the
 # hidden key sequences in the About box, pressed with xdotool on the desktop
-# of tests/integration/monitor_test.py.
+# of tests/integration/monitor_desktop.py.
 find_program(KESTROVA_XVFB Xvfb)
 find_program(KESTROVA_DUNST dunst)
 find_program(KESTROVA_XDOTOOL xdotool)

@@ -2,23 +2,21 @@
 """The monitor's keys on a desktop of its own: screenshots on the Print key
 and the hidden key sequences typed into the About box, pressed with xdotool.
 The desktop (Xvfb, session bus, StatusNotifierWatcher, dunst) and the
-helpers come from monitor_test.py; each case runs in a PID namespace of its
+helpers come from monitor_desktop.py; each case runs in a PID namespace of its
 own like those.
 
     monitor_keys_test.py --case print|sequence --bin-dir BUILD/bin [--keep]
 """
 
-import argparse
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import monitor_test as mt  # noqa: E402
+import monitor_desktop as mt  # noqa: E402
 
 SCREEN = (1280, 800)  # the desktop's Xvfb screen
 SHORT_SEQUENCE = ["F12", "d", "e", "b", "u", "g"]
@@ -116,28 +114,5 @@ def case_sequence(desk):
 CASES = {"print": case_print, "sequence": case_sequence}
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--case", required=True, choices=sorted(CASES))
-    parser.add_argument("--bin-dir", required=True)
-    parser.add_argument("--out", default="")
-    parser.add_argument("--desktop-bus", default=os.path.join(os.path.dirname(mt.HERE), "helpers",
-                                                               "desktop_bus.py"))
-    parser.add_argument("--keep", action="store_true")
-    parser.add_argument("--inner", action="store_true")
-    args = parser.parse_args()
-    args.bin_dir = os.path.abspath(args.bin_dir)
-    if not args.inner:
-        # A PID namespace of its own, as for the other monitor cases.
-        argv = [sys.executable, os.path.abspath(__file__), "--inner"] + sys.argv[1:]
-        unshare = shutil.which("unshare")
-        if unshare and subprocess.run([unshare, "--pid", "--fork", "--mount-proc", "true"],
-                                      capture_output=True).returncode == 0:
-            argv = [unshare, "--pid", "--fork", "--mount-proc", "--kill-child"] + argv
-        return subprocess.run(argv).returncode
-    mt.CASES.update(CASES)
-    return mt.run_case(args)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(mt.main(CASES, __file__))

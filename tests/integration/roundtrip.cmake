@@ -2,7 +2,7 @@
 # (Python's json.dumps and kestrova.js in headless Chromium): stored and read
 # back byte for byte, signed raw and as CMS, verified by OpenSSL. The driver
 # is tests/integration/text_roundtrip_test.py, which reuses the service and
-# browser helpers of browser_test.py.
+# browser helpers of browser_support.py.
 find_program(KESTROVA_CHROMIUM chromium)
 find_program(KESTROVA_PYTHON3 python3 HINTS /usr/bin)
 if(TARGET ARDEQKestrova AND TARGET GpkiCardAdapter AND TARGET GpkiComponent AND KESTROVA_PYTHON3)

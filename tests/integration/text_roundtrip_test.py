@@ -20,7 +20,7 @@ a text (a lone surrogate, a NUL) and expects the call refused, the reason
 logged and nothing of the PIN in the log.
 
 The service, its token, ports and browser profile come from the helpers of
-browser_test.py beside this file; only the Python standard library is used.
+browser_support.py beside this file; only the Python standard library is used.
 """
 
 import argparse
@@ -36,8 +36,8 @@ import urllib.parse
 
 sys.dont_write_bytecode = True  # nothing of the run lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import browser_test as bt  # noqa: E402  (the shared service and browser helpers)
-from browser_test import check, fatal, finish  # noqa: E402
+import browser_support as bt  # noqa: E402  (the shared service and browser helpers)
+from browser_support import check, fatal, finish  # noqa: E402
 
 PATH_ID = "5D21A7C94E3B4F08A6C2917E0B4D3F65"  # the GPKI card adapter
 RSA_KEY = 0x10

@@ -33,7 +33,7 @@ import threading
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import browser_test as bt  # noqa: E402  (the service and port helpers)
+import browser_support as bt  # noqa: E402  (the service and port helpers)
 
 check = bt.check
 REPORT_CAP = 180     # seconds; only an upper bound for a hang
