@@ -183,6 +183,18 @@ std::string valueText(const Tlv& v) {
     }
 }
 
+// The DER of the certificate's first extension of that OID; false when it
+// has none.
+bool extensionBytes(gnutls_x509_crt_t crt, const char* oid, std::string& outBytes) {
+    gnutls_datum_t ext{};
+    unsigned critical = 0;
+    if (gnutls_x509_crt_get_extension_by_oid2(crt, oid, 0, &ext, &critical) < 0)
+        return false;
+    outBytes = datumText(ext);
+    gnutls_free(ext.data);
+    return true;
+}
+
 struct Attribute {
     std::string oid;
     std::vector<std::string> values;
@@ -192,13 +204,10 @@ struct Attribute {
 bool readDirectoryAttributes(gnutls_x509_crt_t crt, std::vector<Attribute>& out, bool& outPresent) {
     out.clear();
     outPresent = false;
-    gnutls_datum_t ext{};
-    unsigned critical = 0;
-    if (gnutls_x509_crt_get_extension_by_oid2(crt, "2.5.29.9", 0, &ext, &critical) < 0)
+    std::string bytes;
+    if (!extensionBytes(crt, "2.5.29.9", bytes))
         return true;
     outPresent = true;
-    std::string bytes = datumText(ext);
-    gnutls_free(ext.data);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const unsigned char* end = p + bytes.size();
     Tlv seq;
@@ -229,6 +238,17 @@ bool readDirectoryAttributes(gnutls_x509_crt_t crt, std::vector<Attribute>& out,
         out.push_back(std::move(attribute));
     }
     return true;
+}
+
+// The subject directory attributes of a DER certificate; a certificate that
+// does not parse and a malformed extension both answer kTokenBadCertificate.
+long directoryAttributes(const std::string& der, std::vector<Attribute>& out, bool& outPresent) {
+    CrtPtr crt = parse(der);
+    if (!crt)
+        return kTokenBadCertificate;
+    if (!readDirectoryAttributes(crt.get(), out, outPresent))
+        return kTokenBadCertificate;
+    return kTokenOk;
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -510,12 +530,9 @@ long certTypeOid(const std::string& der, long flags, std::string& out) {
     // Read here rather than by GnuTLS, which refuses arcs beyond 64 bits
     // (UUID arcs such as 2.25.<128 bits>).
     std::vector<std::string> oids;
-    gnutls_datum_t ext{};
-    unsigned critical = 0;
-    if (gnutls_x509_crt_get_extension_by_oid2(crt.get(), "2.5.29.32", 0, &ext, &critical) < 0)
+    std::string bytes;
+    if (!extensionBytes(crt.get(), "2.5.29.32", bytes))
         return kTokenNoField;
-    std::string bytes = datumText(ext);
-    gnutls_free(ext.data);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     Tlv seq;
     if (!readTlv(p, p + bytes.size(), seq) || seq.tag != 0x30)
@@ -541,13 +558,11 @@ long certTypeOid(const std::string& der, long flags, std::string& out) {
 }
 
 long certEntityOid(const std::string& der, long, std::string& out) {
-    CrtPtr crt = parse(der);
-    if (!crt)
-        return kTokenBadCertificate;
     std::vector<Attribute> attrs;
     bool present = false;
-    if (!readDirectoryAttributes(crt.get(), attrs, present))
-        return kTokenBadCertificate;
+    long rc = directoryAttributes(der, attrs, present);
+    if (rc != kTokenOk)
+        return rc;
     for (const Attribute& a : attrs) {
         if (a.oid == KESTROVA_ENTITY_TYPE_OID && !a.values.empty()) {
             out = a.values.front();
@@ -586,13 +601,11 @@ long certTailOfCitizenId(const std::string& der, long flags, std::string& out) {
 
 long certSubjectDirectoryAttrs(const std::string& der, const std::string& oid, long,
                                std::string& out) {
-    CrtPtr crt = parse(der);
-    if (!crt)
-        return kTokenBadCertificate;
     std::vector<Attribute> attrs;
     bool present = false;
-    if (!readDirectoryAttributes(crt.get(), attrs, present))
-        return kTokenBadCertificate;
+    long rc = directoryAttributes(der, attrs, present);
+    if (rc != kTokenOk)
+        return rc;
     if (!present)
         return kTokenNoField;
     std::vector<std::string> items;

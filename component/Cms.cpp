@@ -291,8 +291,13 @@ CmsPtr envelopedFromDer(const std::string& der) {
 }
 
 // Unwraps the content-encryption key with pkey (whose private part is on the
-// token) and decrypts the content in software.
+// token) and decrypts the content in software. No pkey: the token's key is
+// of a kind that cannot be used.
 long decryptWithKey(CMS_ContentInfo* cms, EVP_PKEY* pkey, X509* x509, std::string& outContent) {
+    if (pkey == nullptr) {
+        clearOpenSslErrors();
+        return kCmsXmlUnsupportedKey;
+    }
     if (CMS_decrypt_set1_pkey(cms, pkey, x509) != 1) {
         clearOpenSslErrors();
         return kCmsXmlDecryptFailed;
@@ -323,6 +328,22 @@ long openEnveloped(const std::string& der, gnutls_x509_crt_t cert, CmsPtr& outCm
     if (!outX509)
         return kCmsXmlBadCertificate;
     return kCmsXmlOk;
+}
+
+// An envelope to decrypt: the output emptied first, whatever happens (it may
+// hold an earlier plaintext), the envelope capped in size (the content's cap
+// and room for the recipient infos), opened with no OpenSSL error left from
+// earlier calls.
+long openForDecryption(bool argumentsGiven, const std::string& der, gnutls_x509_crt_t cert,
+                       CmsPtr& outCms, X509Ptr& outX509, std::string& outContent) {
+    secureWipe(outContent.data(), outContent.size());
+    outContent.clear();
+    if (!argumentsGiven)
+        return kCmsXmlBadArgument;
+    if (der.size() > kCmsMaxDataLength + 64u * 1024u)
+        return kCmsXmlTooLarge;
+    clearOpenSslErrors();
+    return openEnveloped(der, cert, outCms, outX509);
 }
 
 } // namespace
@@ -538,17 +559,10 @@ long cmsEncrypt(gnutls_x509_crt_t recipient, const std::string& content, long fl
 
 long cmsDecrypt(gnutls_privkey_t key, gnutls_x509_crt_t cert, const std::string& der,
                 std::string& outContent) {
-    secureWipe(outContent.data(), outContent.size());
-    outContent.clear();
-    if (key == nullptr || cert == nullptr)
-        return kCmsXmlBadArgument;
-    if (der.size() > kCmsMaxDataLength + 64u * 1024u)
-        return kCmsXmlTooLarge;
-    clearOpenSslErrors();
-
     CmsPtr cms;
     X509Ptr x509;
-    long opened = openEnveloped(der, cert, cms, x509);
+    long opened =
+        openForDecryption(key != nullptr && cert != nullptr, der, cert, cms, x509, outContent);
     if (opened != kCmsXmlOk)
         return opened;
     long match = recipientMatch(cms.get(), x509.get());
@@ -556,27 +570,15 @@ long cmsDecrypt(gnutls_privkey_t key, gnutls_x509_crt_t cert, const std::string&
         clearOpenSslErrors();
         return match;
     }
-
     PkeyPtr pkey = tokenRsaKey(key, x509.get());
-    if (!pkey) {
-        clearOpenSslErrors();
-        return kCmsXmlUnsupportedKey;
-    }
     return decryptWithKey(cms.get(), pkey.get(), x509.get(), outContent);
 }
 
 long cmsDecryptAgreement(gnutls_x509_crt_t cert, const std::string& der,
                          const CmsEcdhFunction& ecdh, std::string& outContent) {
-    secureWipe(outContent.data(), outContent.size());
-    outContent.clear();
-    if (cert == nullptr || !ecdh)
-        return kCmsXmlBadArgument;
-    if (der.size() > kCmsMaxDataLength + 64u * 1024u)
-        return kCmsXmlTooLarge;
-    clearOpenSslErrors();
     CmsPtr cms;
     X509Ptr x509;
-    long opened = openEnveloped(der, cert, cms, x509);
+    long opened = openForDecryption(cert != nullptr && ecdh, der, cert, cms, x509, outContent);
     if (opened != kCmsXmlOk)
         return opened;
     // recipientMatch says "unsupported" exactly when an agreement
@@ -587,10 +589,6 @@ long cmsDecryptAgreement(gnutls_x509_crt_t cert, const std::string& der,
         return match == kCmsXmlOk ? kCmsXmlBadArgument : match;
     }
     PkeyPtr pkey = tokenEcKey(ecdh, x509.get());
-    if (!pkey) {
-        clearOpenSslErrors();
-        return kCmsXmlUnsupportedKey;
-    }
     return decryptWithKey(cms.get(), pkey.get(), x509.get(), outContent);
 }
 
@@ -608,50 +606,35 @@ long cmsRecipient(const std::string& der, gnutls_x509_crt_t cert) {
 }
 
 const char* cmsXmlResultText(long result) {
-    switch (result) {
-    case kCmsXmlOk:
-        return "success";
-    case kCmsXmlBadArgument:
-        return "bad argument";
-    case kCmsXmlBadHashFlag:
-        return "unknown hash flag";
-    case kCmsXmlBadFlags:
-        return "unknown or contradictory flags";
-    case kCmsXmlBadBase64:
-        return "bad Base64";
-    case kCmsXmlBadCertificate:
-        return "certificate cannot be decoded";
-    case kCmsXmlBadCms:
-        return "CMS message cannot be decoded or lacks the signer";
-    case kCmsXmlSignFailed:
-        return "signing failed";
-    case kCmsXmlEncryptFailed:
-        return "encryption failed";
-    case kCmsXmlNotRecipient:
-        return "message not addressed to a key of the token";
-    case kCmsXmlDecryptFailed:
-        return "decryption failed";
-    case kCmsXmlUnsupportedKey:
-        return "key type not supported";
-    case kCmsXmlNotText:
-        return "decrypted data is not text";
-    case kCmsXmlTooLarge:
-        return "input too large";
-    case kCmsXmlNoSession:
-        return "no signing session (Init first)";
-    case kCmsXmlBadXml:
-        return "XML text does not parse";
-    case kCmsXmlNoSignature:
-        return "no ds:Signature with the Id";
-    case kCmsXmlBadTemplate:
-        return "signature template incomplete";
-    case kCmsXmlDigestFailed:
-        return "reference cannot be digested";
-    case kCmsXmlBadAlgorithm:
-        return "signature method does not fit the key";
-    case kCmsXmlNoDigest:
-        return "template lacks a DigestValue";
-    default:
-        return "error";
+    static const struct {
+        long code;
+        const char* text;
+    } kTexts[] = {
+        {kCmsXmlOk, "success"},
+        {kCmsXmlBadArgument, "bad argument"},
+        {kCmsXmlBadHashFlag, "unknown hash flag"},
+        {kCmsXmlBadFlags, "unknown or contradictory flags"},
+        {kCmsXmlBadBase64, "bad Base64"},
+        {kCmsXmlBadCertificate, "certificate cannot be decoded"},
+        {kCmsXmlBadCms, "CMS message cannot be decoded or lacks the signer"},
+        {kCmsXmlSignFailed, "signing failed"},
+        {kCmsXmlEncryptFailed, "encryption failed"},
+        {kCmsXmlNotRecipient, "message not addressed to a key of the token"},
+        {kCmsXmlDecryptFailed, "decryption failed"},
+        {kCmsXmlUnsupportedKey, "key type not supported"},
+        {kCmsXmlNotText, "decrypted data is not text"},
+        {kCmsXmlTooLarge, "input too large"},
+        {kCmsXmlNoSession, "no signing session (Init first)"},
+        {kCmsXmlBadXml, "XML text does not parse"},
+        {kCmsXmlNoSignature, "no ds:Signature with the Id"},
+        {kCmsXmlBadTemplate, "signature template incomplete"},
+        {kCmsXmlDigestFailed, "reference cannot be digested"},
+        {kCmsXmlBadAlgorithm, "signature method does not fit the key"},
+        {kCmsXmlNoDigest, "template lacks a DigestValue"},
+    };
+    for (const auto& entry : kTexts) {
+        if (entry.code == result)
+            return entry.text;
     }
+    return "error";
 }

@@ -262,12 +262,7 @@ struct GpkiComponentObject final : IGpkiComponent, ISupportErrorInfo {
         return S_OK;
     }
     ULONG AddRef() noexcept override { return ++references; }
-    ULONG Release() noexcept override {
-        ULONG left = --references;
-        if (left == 0)
-            delete this;
-        return left;
-    }
+    ULONG Release() noexcept override { return comRelease(this, references); }
 
     // --- ISupportErrorInfo -------------------------------------------------
 

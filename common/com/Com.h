@@ -10,6 +10,7 @@
 // BSTRs, VARIANTs and SAFEARRAYs still cross between those copies freely: the
 // layouts are fixed here and every block comes from the process's malloc.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -131,6 +132,16 @@ struct IUnknown {
     virtual ULONG AddRef() = 0;
     virtual ULONG Release() = 0;
 };
+
+// The body of an object's Release: drops one reference and deletes the
+// object with the last one. Returns the references left; the object must not
+// be touched after a 0.
+template <class T> ULONG comRelease(T* object, std::atomic<ULONG>& references) noexcept {
+    ULONG left = --references;
+    if (left == 0)
+        delete object;
+    return left;
+}
 
 struct ITypeInfo; // never used; only IDispatch's signature names it
 

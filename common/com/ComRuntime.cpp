@@ -182,12 +182,7 @@ struct ErrorInfoObject final : IErrorInfo {
         return E_NOINTERFACE;
     }
     ULONG AddRef() override { return ++references; }
-    ULONG Release() override {
-        ULONG left = --references;
-        if (left == 0)
-            delete this;
-        return left;
-    }
+    ULONG Release() override { return comRelease(this, references); }
     static HRESULT copyOut(BSTR from, BSTR* to) {
         if (to == nullptr)
             return E_POINTER;

@@ -241,20 +241,27 @@ HRESULT SafeArrayGetElement(SAFEARRAY* psa, const LONG* rgIndices, void* pv) noe
     }
 }
 
-HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound) noexcept {
-    if (psa == nullptr || plLbound == nullptr)
+// What both bound queries check before reading dimension nDim (counted from 1).
+static HRESULT checkBoundQuery(const SAFEARRAY* psa, UINT nDim, const LONG* out) noexcept {
+    if (psa == nullptr || out == nullptr)
         return E_INVALIDARG;
     if (nDim < 1 || nDim > psa->cDims)
         return DISP_E_BADINDEX;
+    return S_OK;
+}
+
+HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound) noexcept {
+    HRESULT hr = checkBoundQuery(psa, nDim, plLbound);
+    if (hr != S_OK)
+        return hr;
     *plLbound = psa->rgsabound[nDim - 1].lLbound;
     return S_OK;
 }
 
 HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound) noexcept {
-    if (psa == nullptr || plUbound == nullptr)
-        return E_INVALIDARG;
-    if (nDim < 1 || nDim > psa->cDims)
-        return DISP_E_BADINDEX;
+    HRESULT hr = checkBoundQuery(psa, nDim, plUbound);
+    if (hr != S_OK)
+        return hr;
     const SAFEARRAYBOUND& b = psa->rgsabound[nDim - 1];
     // An empty dimension has an upper bound one below its lower bound.
     *plUbound = (LONG)((int64_t)b.lLbound + (int64_t)b.cElements - 1);

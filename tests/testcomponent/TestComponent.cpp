@@ -164,12 +164,7 @@ struct TestComponent final : IGpkiComponent, ISupportErrorInfo {
         return S_OK;
     }
     ULONG AddRef() override { return ++references; }
-    ULONG Release() override {
-        ULONG left = --references;
-        if (left == 0)
-            delete this;
-        return left;
-    }
+    ULONG Release() override { return comRelease(this, references); }
 
     // ISupportErrorInfo
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override {
