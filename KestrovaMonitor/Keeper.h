@@ -6,5 +6,7 @@
 // Starts the keeper thread. False when the thread cannot be made.
 bool startKeeper();
 
-// The service's command line for attempt n ("ARDEQKestrova.exe n").
+// Writes the service's command line for attempt n ("ARDEQKestrova.exe n")
+// into the caller's buffer of size bytes, cut to fit and always terminated
+// (nothing is written when size is 0).
 void keeperCommandLine(int attempt, char* buffer, unsigned size);

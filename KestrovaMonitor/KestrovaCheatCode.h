@@ -29,7 +29,8 @@ struct CheatCodeHooks {
 // function switches debug mode. Null when codes is null or empty, when more
 // than 63 codes are given (logged), or on allocation failure. Free with
 // freeCheatCode.
-CheatCodeRecord* inputCheatCode(const int32_t* codes, int slots);
+[[nodiscard]] CheatCodeRecord* inputCheatCode(const int32_t* codes, int slots);
+// Frees a record of inputCheatCode. Null is ignored.
 void freeCheatCode(CheatCodeRecord* record);
 
 // Called by every About box just before it shows: the first call registers

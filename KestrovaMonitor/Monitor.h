@@ -46,5 +46,6 @@ void monitorCheckUpdate();
 // name, forces the kill when it lingers. True when none remains.
 bool stopMainProgram();
 
-// The monitor's log prefix ("KestrovaMonitor-<id>").
+// The monitor's log prefix ("KestrovaMonitor-<id>"; empty before start-up
+// made it). Static storage, valid for the life of the process.
 const char* monitorLogPrefix();

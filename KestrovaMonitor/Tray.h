@@ -11,7 +11,8 @@ constexpr int kIconStart = 101;
 constexpr int kIconRunning = 104;
 constexpr int kIconStopped = 105;
 
-// Theme name of an icon number (file <execute folder>/icons/<name>.svg).
+// Theme name of an icon number (file <execute folder>/icons/<name>.svg): a
+// static text, the start icon's for an unknown number.
 const char* trayIconName(int icon);
 
 // Main thread, after gtk_init: creates the indicator with icon 101, the

@@ -23,7 +23,8 @@ extern WorkerState gWorker;
 
 // Appends to list the full path of every file matching the shell pattern in
 // folder and, with the same pattern, in its matching subfolders at any depth.
-// False (with the log line) when a folder cannot be read.
+// False (with the log line) when a folder cannot be read; the paths found
+// before it stay in list.
 bool listFiles(const std::string& folder, const char* pattern, std::vector<std::string>& list);
 
 // "-uninstalldetect ARGS". Returns 0, or the parameter-error exit code when

@@ -308,8 +308,11 @@ HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc, WORD wFlag
 
 // Elements of type vt (VT_VARIANT, VT_BSTR, VT_I4, VT_INT, VT_BOOL, VT_UI1,
 // VT_UNKNOWN, VT_DISPATCH), zero-initialised. Null on bad arguments or no memory.
-SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound) noexcept;
-SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements) noexcept;
+// The caller frees the array with SafeArrayDestroy.
+[[nodiscard]] SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims,
+                                         const SAFEARRAYBOUND* rgsabound) noexcept;
+// SafeArrayCreate of one dimension.
+[[nodiscard]] SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements) noexcept;
 // Releases every element (BSTRs, variants, interfaces), the data and the array.
 // Null is S_OK; DISP_E_ARRAYISLOCKED while locked.
 HRESULT SafeArrayDestroy(SAFEARRAY* psa) noexcept;
@@ -321,12 +324,21 @@ HRESULT SafeArrayDestroy(SAFEARRAY* psa) noexcept;
 HRESULT SafeArrayPutElement(SAFEARRAY* psa, const LONG* rgIndices, const void* pv) noexcept;
 // Copies the element out into pv (a VARIANT*, BSTR*, interface pointer's
 // address or value's address): a new VARIANT/BSTR/reference the caller releases.
+// DISP_E_BADINDEX outside the bounds, E_OUTOFMEMORY when a copy fails; pv is
+// left as it was on failure.
 HRESULT SafeArrayGetElement(SAFEARRAY* psa, const LONG* rgIndices, void* pv) noexcept;
-// nDim counts from 1 (the leftmost dimension).
+// The lower and the upper bound of dimension nDim, counted from 1 (the
+// leftmost dimension); an empty dimension's upper bound is one below its
+// lower. E_INVALIDARG for a null array or output, DISP_E_BADINDEX for no such
+// dimension; the output is left as it was on failure.
 HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound) noexcept;
 HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound) noexcept;
+// The number of dimensions; 0 for null.
 UINT SafeArrayGetDim(SAFEARRAY* psa) noexcept;
+// The element type given at creation. E_INVALIDARG for a null argument.
 HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt) noexcept;
+// Counted locks: a locked array is not destroyed. E_INVALIDARG for null;
+// E_UNEXPECTED for an unlock without a lock.
 HRESULT SafeArrayLock(SAFEARRAY* psa) noexcept;
 HRESULT SafeArrayUnlock(SAFEARRAY* psa) noexcept;
 
@@ -337,11 +349,16 @@ HRESULT SafeArrayUnlock(SAFEARRAY* psa) noexcept;
 // Counts initialisations of this library copy; S_OK the first time, S_FALSE
 // after. The reserved argument is ignored.
 HRESULT CoInitialize(void* pvReserved) noexcept;
+// The same; the threading model asked for is ignored (one model here).
 HRESULT CoInitializeEx(void* pvReserved, DWORD dwCoInit) noexcept;
+// Takes back one initialisation; the count never goes below zero. Loaded
+// component libraries stay loaded.
 void CoUninitialize() noexcept;
 
-// Folder of the registration files: $KESTROVA_COM_REGISTRY, else
-// "<execute path>/com". Empty when neither can be determined.
+// Folder of the registration files, without a final "/", written into the
+// caller's buffer of outLength bytes: $KESTROVA_COM_REGISTRY, else
+// "<execute path>/com". Empty when neither can be determined or the folder
+// does not fit (never cut). Nothing is written for a null or empty buffer.
 void comRegistryFolder(char* out, size_t outLength) noexcept;
 
 // Creates an object of class rclsid: reads "<registry>/{CLSID}.component"
@@ -360,12 +377,18 @@ HRESULT OleRun(IUnknown* pUnknown) noexcept;
 
 // The calling thread's error object. Within one library copy; the component
 // and the adapter each carry their own slot, so the adapter relies only on
-// the HRESULT. GetErrorInfo hands the object over (S_FALSE and null when none).
+// the HRESULT. SetErrorInfo keeps a reference of its own (the caller keeps
+// its own) and releases the object it replaces; null clears the slot. Always
+// S_OK.
 HRESULT SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo) noexcept;
+// Hands the slot's object over and empties the slot: the caller releases it.
+// S_FALSE and null when none, E_INVALIDARG for a null pperrinfo.
 HRESULT GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo) noexcept;
-// A new error object with the given texts (UTF-8; null for none).
-HRESULT createErrorInfo(REFGUID guid, const char* source, const char* description,
-                        IErrorInfo** out) noexcept;
+// A new error object with the given texts (UTF-8; null for none), one
+// reference owned by the caller. E_POINTER for a null out, E_OUTOFMEMORY
+// (and *out null) when memory fails.
+[[nodiscard]] HRESULT createErrorInfo(REFGUID guid, const char* source, const char* description,
+                                      IErrorInfo** out) noexcept;
 
 // ---------------------------------------------------------------------------
 // _com_error: the exception raised for a failing HRESULT inside a library.

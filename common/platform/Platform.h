@@ -70,28 +70,31 @@ struct PlatformLock;
 // Acquires the lock named name (already "<user>_<lock>"). Returns a record the
 // caller hands to platformLockRelease, or null when not acquired in time or on
 // error (outError: 0 when simply busy, else the errno value).
-PlatformLock* platformLockAcquire(const char* name, unsigned waitMilliseconds,
-                                  int* outError = nullptr);
+[[nodiscard]] PlatformLock* platformLockAcquire(const char* name, unsigned waitMilliseconds,
+                                                int* outError = nullptr);
 // Unlocks, closes and frees. Null is ignored.
 void platformLockRelease(PlatformLock* lock);
 
 // Lock activity: a watch (inotify) on named per-user lock files that sees
 // other programs open them, so a receiver that tests locks need not wake
 // every few milliseconds to find one held. The files are created when
-// missing. Null on error (outError: the errno value).
+// missing. A record the caller hands to platformLockActivityClose, or null on
+// error (outError: the errno value).
 struct PlatformLockActivity;
-PlatformLockActivity* platformLockActivityOpen(const char* const* names, size_t count,
-                                               int* outError = nullptr);
+[[nodiscard]] PlatformLockActivity* platformLockActivityOpen(const char* const* names, size_t count,
+                                                             int* outError = nullptr);
 // Waits up to timeoutMilliseconds (0: only what is queued) for opens of the
 // files and returns how many were read (a lost queue or a file removed counts
 // as many), 0 on time-out, -1 on error.
 int platformLockActivityWait(PlatformLockActivity* activity, int timeoutMilliseconds);
+// Ends the watch and frees the record. Null is ignored.
 void platformLockActivityClose(PlatformLockActivity* activity);
 
 // System-wide log lock: /tmp/.QXLog.lock, mode 0666 whatever the umask, taken
 // with a blocking flock. Returns the descriptor to hand back, or -1 when the
 // lock file cannot be opened (the caller goes on without it).
 int platformLogLockAcquire();
+// Unlocks and closes what platformLogLockAcquire gave; -1 is ignored.
 void platformLogLockRelease(int descriptor);
 
 // ---------------------------------------------------------------------------
@@ -105,14 +108,20 @@ void platformLogLockRelease(int descriptor);
 
 struct PlatformEvent;
 
-PlatformEvent* platformEventCreate(const char* name, int* outError = nullptr);
-PlatformEvent* platformEventOpen(const char* name, int* outError = nullptr);
+// Both return a handle the caller hands to platformEventClose, or null with
+// outError the errno value (EINVAL for a name that is no file name).
+// Create makes the file when missing (an existing one is kept, with no pulse).
+[[nodiscard]] PlatformEvent* platformEventCreate(const char* name, int* outError = nullptr);
+[[nodiscard]] PlatformEvent* platformEventOpen(const char* name, int* outError = nullptr);
 // Waits for a pulse. timeoutMilliseconds < 0 waits without time-out.
 // Returns 1 when pulsed, 0 on time-out, -1 on error (the file was removed).
 int platformEventWait(PlatformEvent* event, int timeoutMilliseconds);
-// Pulses the event (set, then reset at once). False when the file is absent.
+// Pulses the event (set, then reset at once). False when the file is absent
+// (or event is null).
 bool platformEventPulse(PlatformEvent* event);
+// The same through the event's name, with no handle kept.
 bool platformEventPulseByName(const char* name);
+// Ends the watch and frees the handle. Null is ignored.
 void platformEventClose(PlatformEvent* event);
 
 // ---------------------------------------------------------------------------
@@ -125,7 +134,7 @@ void platformEventClose(PlatformEvent* event);
 // Starts the command (through /bin/sh -c when throughShell) and returns the
 // child's pid, or -1 when it cannot be started. The caller must
 // platformWaitProgram it.
-pid_t platformStartProgram(const char* command, bool throughShell);
+[[nodiscard]] pid_t platformStartProgram(const char* command, bool throughShell);
 // Waits for a child started above: its exit code, 128 + the signal number when
 // killed, -1 on error.
 int platformWaitProgram(pid_t pid);
@@ -172,8 +181,10 @@ int platformKillByName(const char* name);
 // Miscellany.
 // ---------------------------------------------------------------------------
 
-// Cryptographic random bytes (getrandom). False on failure.
-bool platformRandomBytes(void* buffer, size_t length);
+// Fills buffer with length cryptographic random bytes (getrandom). False
+// for a null buffer or on failure; the buffer's content then is not to be
+// used (part of it may be filled).
+[[nodiscard]] bool platformRandomBytes(void* buffer, size_t length);
 
 // True when /proc/net/tcp (tcp6 for ipv6) has a LISTEN or ESTABLISHED entry
 // whose local or foreign address is 127.0.0.1:port ([::1]:port).
@@ -185,9 +196,13 @@ bool platformLocalPortInUse(int port, bool ipv6);
 long platformRaiseDescriptorLimit();
 
 // Module loading: dlopen(RTLD_NOW | RTLD_LOCAL), dlsym, dlclose. outError gets
-// the dlerror text on failure.
-void* platformModuleLoad(const char* path, std::string* outError = nullptr);
-void* platformModuleSymbol(void* module, const char* name, std::string* outError = nullptr);
+// the dlerror text on failure and is cleared on success.
+// The module's handle, to hand to platformModuleFree; null on failure.
+[[nodiscard]] void* platformModuleLoad(const char* path, std::string* outError = nullptr);
+// The address of the symbol (owned by the module: valid until it is freed);
+// null when absent or when module or name is null.
+[[nodiscard]] void* platformModuleSymbol(void* module, const char* name,
+                                         std::string* outError = nullptr);
 // True when unloaded without error. Null is ignored (true).
 bool platformModuleFree(void* module, std::string* outError = nullptr);
 
@@ -237,8 +252,8 @@ bool platformWindowExists(const char* className);
 // EEXIST) or on error (outError the errno value). A socket file nobody
 // listens on is removed first. maxData caps the frames this window accepts
 // (at most kPlatformWindowDataLimit); a bigger frame is dropped as Malformed.
-PlatformWindow* platformWindowCreate(const char* className, size_t maxData,
-                                     int* outError = nullptr);
+[[nodiscard]] PlatformWindow* platformWindowCreate(const char* className, size_t maxData,
+                                                   int* outError = nullptr);
 // Waits for the next frame. Peers that connect and leave without a frame (a
 // platformWindowExists probe) are skipped silently. outDetail may be null.
 PlatformWindowEvent platformWindowReceive(PlatformWindow* window, PlatformWindowMessage* outMessage,
@@ -261,7 +276,10 @@ void platformWindowDestroy(PlatformWindow* window);
 bool platformWindowSend(const char* className, uint32_t message, uint64_t wParam, int64_t lParam,
                         const void* data, size_t dataLength, int64_t* outResult,
                         unsigned waitMilliseconds, int* outError = nullptr);
-// Hands a frame over without waiting for the result (PostMessage).
+// Hands a frame over without waiting for the result (PostMessage). True when
+// the frame was written; false with outError the errno value (ENOENT: no
+// such window; EMSGSIZE: data over kPlatformWindowDataLimit, or not written
+// whole).
 bool platformWindowPost(const char* className, uint32_t message, uint64_t wParam, int64_t lParam,
                         const void* data, size_t dataLength, int* outError = nullptr);
 
