@@ -20,7 +20,8 @@ if(TARGET kestrova_session)
   target_compile_definitions(session_textonly_adapter PRIVATE FAKE_TEXT_ONLY)
   target_compile_definitions(session_noentry_adapter PRIVATE FAKE_NO_ENTRY)
 
-  add_executable(session_test ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp)
+  add_executable(session_test ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session_concurrency_test.cpp)
   target_link_libraries(session_test PRIVATE kestrova_session GTest::gtest_main ${CMAKE_DL_LIBS})
   target_compile_definitions(session_test PRIVATE KESTROVA_TEST_BIN_DIR="${KESTROVA_BIN_DIR}")
   add_dependencies(session_test session_fake_adapter session_textonly_adapter session_noentry_adapter)
