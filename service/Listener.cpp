@@ -20,7 +20,7 @@
 namespace {
 
 // libmicrohttpd's own messages go to the log as they are.
-void logServerMessage(void* closure, const char* format, va_list arguments)
+void logServerMessage(void* closure, const char* format, va_list arguments) noexcept
 {
     if (format)
         QXLogPrintV(5, format, arguments);

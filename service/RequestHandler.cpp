@@ -78,13 +78,6 @@ int hostHeaderCount(MHD_Connection* connection)
     return count;
 }
 
-void wipeBody(std::string& body)
-{
-    if (!body.empty())
-        secureWipe(body.data(), body.size());
-    body.clear();
-}
-
 // Appends to the body without leaving copies of it behind: when the buffer
 // has to grow, the old one is wiped before it is given back.
 void appendWiping(std::string& body, const char* data, size_t length)
@@ -94,7 +87,7 @@ void appendWiping(std::string& body, const char* data, size_t length)
         std::string bigger;
         bigger.reserve(std::min(wanted, std::max(kMaxParameterText, body.size() + length)));
         bigger.assign(body);
-        wipeBody(body);
+        secureWipe(body);
         body.swap(bigger);
     }
     body.append(data, length);
@@ -104,7 +97,7 @@ void appendWiping(std::string& body, const char* data, size_t length)
 // the page's secrets (PINs), so they are wiped first.
 void resetRequestState(RequestState& state)
 {
-    wipeBody(state.body);
+    secureWipe(state.body);
     state.body.shrink_to_fit();
     freeJsonMap(state.request);
     state.request = nullptr;
@@ -236,7 +229,7 @@ void handlePost(MHD_Connection* connection, ConnectionInfo& info)
 
     size_t decodedLength = 0;
     char* decoded = decodeUrlBase64(state.body.c_str(), &decodedLength);
-    wipeBody(state.body);
+    secureWipe(state.body);
     if (!decoded) {
         KESTROVA_ALLOC_FAIL();
         return;
@@ -283,7 +276,7 @@ MHD_Result collectParameter(void* connectionInfo, MHD_ValueKind kind, const char
         // Refuse instead of growing without bound; what came so far is
         // dropped at once.
         info->bodyTooLarge = true;
-        wipeBody(info->state.body);
+        secureWipe(info->state.body);
         return MHD_NO;
     }
     try {
@@ -291,7 +284,7 @@ MHD_Result collectParameter(void* connectionInfo, MHD_ValueKind kind, const char
     } catch (...) {
         KESTROVA_ALLOC_FAIL();
         info->bodyTooLarge = true;
-        wipeBody(info->state.body);
+        secureWipe(info->state.body);
         return MHD_NO;
     }
     return MHD_YES;
@@ -346,14 +339,20 @@ MHD_Result sendAnswer(MHD_Connection* connection, RequestState* state, bool isPr
         char* text = toAnswerText(state->answer);
         freeJsonMap(state->answer);
         state->answer = nullptr;
-        if (!text) {
+        if (text) {
+            size_t length = strlen(text);
+            response = MHD_create_response_from_buffer(length, text, MHD_RESPMEM_MUST_COPY);
+            secureWipe(text, length);
+            free(text);
+        } else {
+            // Without memory for the answer's text the page still learns that
+            // its call failed ("61001"), from a text that needs no allocation.
             KESTROVA_ALLOC_FAIL();
-            return MHD_NO;
+            static const char kFailedAnswer[] = "{\"result\": \"NjEwMDE=\"}";
+            response = MHD_create_response_from_buffer(sizeof kFailedAnswer - 1,
+                                                       const_cast<char*>(kFailedAnswer),
+                                                       MHD_RESPMEM_PERSISTENT);
         }
-        size_t length = strlen(text);
-        response = MHD_create_response_from_buffer(length, text, MHD_RESPMEM_MUST_COPY);
-        secureWipe(text, length);
-        free(text);
     }
     if (!response) {
         if (isPreflight) {

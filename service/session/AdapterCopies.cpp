@@ -255,7 +255,7 @@ bool unlockAdapter(const AdapterCopy& slot, const char* origin, JsonMap** answer
     if (strcasecmp(unlock.text.c_str(), "0") != 0) {
         logWarning("Unlock result: ", unlock.text.c_str());
         resetAnswer(answer, kResetUnlock);
-        setValue(*answer, "result", unlock.text.c_str());
+        failIncompleteAnswer(setValue(*answer, "result", unlock.text.c_str()), answer);
         return false;
     }
     logNormal("Unlock: ", "Success");
@@ -307,8 +307,11 @@ bool gateVersions(const JsonMap* request, const char* version, JsonMap** answer)
     }
 
     const bool serverPassed = versionAtLeast(minServerVersion, KESTROVA_SERVER_VERSION);
-    setValue(*answer, "ServerVersion", KESTROVA_SERVER_VERSION);
-    setValue(*answer, "LibVersion", version);
+    if (!setValue(*answer, "ServerVersion", KESTROVA_SERVER_VERSION) ||
+        !setValue(*answer, "LibVersion", version)) {
+        failIncompleteAnswer(false, answer);
+        return false;
+    }
     logWarning("Mini server version: ", minServerVersion);
     logWarning("Real server version: ", KESTROVA_SERVER_VERSION);
     if (!serverPassed) {
@@ -350,7 +353,11 @@ void readInstallerVersion(AdapterCopy& slot, const char* installerName, JsonMap*
     free(content);
     free(path);
     logNormal("InstallerVersion: ", text);
-    setValue(*answer, "InstallerVersion", text);
+    // The installer's version is a courtesy of the answer: without memory for
+    // it the answer goes on without it.
+    if (!setValue(*answer, "InstallerVersion", text)) {
+        KESTROVA_ALLOC_FAIL();
+    }
     free(slot.installerVersion);
     slot.installerVersion = copyString(text);
 }
@@ -583,7 +590,7 @@ bool callAdapterCopy(const AdapterCopy& copy, const JsonMap* request, const char
         } else {
             logPlain(label, result.text.c_str());
         }
-        setValue(*answer, "result", result.text.c_str());
+        failIncompleteAnswer(setValue(*answer, "result", result.text.c_str()), answer);
     } catch (...) {
         KESTROVA_ALLOC_FAIL();
     }

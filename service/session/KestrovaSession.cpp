@@ -21,6 +21,7 @@
 #include "service/session/KestrovaOrigin.h"
 #include "service/session/KestrovaPin.h"
 #include "service/session/KestrovaValue.h"
+#include "service/session/SessionAnswer.h"
 
 #include <strings.h>
 
@@ -314,8 +315,9 @@ void readValueRequest(const JsonMap* request, const char* origin, JsonMap** answ
     if (value == nullptr) {
         setResult(*answer, 61001);
     } else {
-        setValue(*answer, "result", value);
+        const bool stored = setValue(*answer, "result", value);
         freeSecret(value);
+        failIncompleteAnswer(stored, answer);
     }
 }
 
@@ -430,7 +432,7 @@ JsonMap* serveRequest(const JsonMap* request, const char* origin, const char* se
                 std::lock_guard<std::mutex> guard(gl.table);
                 gl.slots[hold.index].browserMode = getInteger(request, "KestrovaMode") == 1 ? 1 : 0;
             }
-            setResult(answer, 0);
+            failIncompleteAnswer(setResult(answer, 0), &answer);
             return answer;
         }
     } else {
@@ -464,10 +466,11 @@ JsonMap* serveRequest(const JsonMap* request, const char* origin, const char* se
         if (isEchoName(name)) {
             const AdapterCopy& found = gl.slots[hold.index].adapter;
             logNormal("Browser mode: ", "Active");
-            setValue(answer, "ServerVersion", KESTROVA_SERVER_VERSION);
-            setValue(answer, "LibVersion", found.adapterVersion);
-            setValue(answer, "InstallerVersion", found.installerVersion);
-            setResult(answer, 0);
+            const bool stored = setValue(answer, "ServerVersion", KESTROVA_SERVER_VERSION) &&
+                                setValue(answer, "LibVersion", found.adapterVersion) &&
+                                setValue(answer, "InstallerVersion", found.installerVersion) &&
+                                setResult(answer, 0);
+            failIncompleteAnswer(stored, &answer);
             return answer;
         }
     }
@@ -607,7 +610,11 @@ void makeNewSessionIdLocked(JsonMap* answer, char* outSessionId, size_t size) no
         }
         logNormalNumber("Session id collision index: ", collision);
     }
-    setValue(answer, "SessionID", outSessionId);
+    if (!setValue(answer, "SessionID", outSessionId)) {
+        // The page learns no identifier and opens a new session next time;
+        // this one is given up like any other unused session.
+        KESTROVA_ALLOC_FAIL();
+    }
 }
 
 int findSessionLocked(const char* sessionId) noexcept {

@@ -16,3 +16,15 @@ void resetAnswer(JsonMap** answer, int site) noexcept {
         KESTROVA_ALLOC_FAIL();
     }
 }
+
+void failIncompleteAnswer(bool stored, JsonMap** answer) noexcept {
+    if (stored) {
+        return;
+    }
+    KESTROVA_ALLOC_FAIL();
+    // The site number of an answer that could not be completed.
+    resetAnswer(answer, 22);
+    if (answer != nullptr && *answer != nullptr) {
+        setResult(*answer, 61001);
+    }
+}

@@ -28,6 +28,10 @@ namespace {
 
 using namespace sessiontest;
 
+// ---------------------------------------------------------------------------
+// Sessions side by side
+// ---------------------------------------------------------------------------
+
 // A call that stays inside its adapter copy (a slow card) until released, on
 // a thread of its own.
 struct SlowCall {

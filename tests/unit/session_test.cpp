@@ -3,6 +3,7 @@
 // service loads the real one: copied per session, loaded, unlocked, gated.
 
 #include "tests/unit/session_fixture.h"
+#include "service/session/SessionAnswer.h"
 
 #include "service/session/AdapterCopies.h"
 #include "service/session/KestrovaSession.h"
@@ -625,8 +626,19 @@ TEST_F(Sessions, NullRequestOrOriginGivesNoAnswer) {
     EXPECT_EQ(dispatchRequest(&state), nullptr);
 }
 
-// ---------------------------------------------------------------------------
-// Sessions side by side
-// ---------------------------------------------------------------------------
+// An answer that cannot take a value it must carry (only memory fails that
+// way) never says success without it: it becomes 61001 alone.
+TEST(SessionAnswer, AnIncompleteAnswerBecomesAFailureAlone) {
+    for (bool stored : {true, false}) {
+        JsonMap* answer = newJsonMap();
+        ASSERT_NE(answer, nullptr);
+        ASSERT_TRUE(setResult(answer, 0));
+        ASSERT_TRUE(setValue(answer, "SessionID", "abc"));
+        failIncompleteAnswer(stored, &answer);
+        Map kept(answer);
+        EXPECT_EQ(valueOf(kept.get(), "result"), stored ? "0" : "61001") << stored;
+        EXPECT_EQ(hasKey(kept.get(), "SessionID"), stored) << stored;
+    }
+}
 
 } // namespace
