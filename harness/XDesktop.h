@@ -61,6 +61,9 @@ inline void endProgram(pid_t& pid) {
 }
 
 // Xvfb (with -displayfd, so it picks a free display) and openbox.
+// True when the window is in the window manager's list (defined below).
+inline bool isManaged(Display* x, Window window);
+
 class XDesktop {
   public:
     explicit XDesktop(const char* screen = "1280x800x24", bool windowManager = true) {
@@ -148,7 +151,7 @@ class XDesktop {
             XMapWindow(x, probe);
             XSync(x, False);
             for (int i = 0; i < 20 && !managed; i++) {
-                managed = isListed(x, probe);
+                managed = isManaged(x, probe);
                 if (!managed)
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
@@ -161,24 +164,6 @@ class XDesktop {
         XSync(x, False);
         XCloseDisplay(x);
         return managed;
-    }
-
-    static bool isListed(Display* x, Window window) {
-        Atom list = XInternAtom(x, "_NET_CLIENT_LIST", False);
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(x, DefaultRootWindow(x), list, 0, 1 << 16, False, XA_WINDOW, &type,
-                               &format, &items, &after, &data) != Success ||
-            data == nullptr)
-            return false;
-        bool found = false;
-        auto* windows = reinterpret_cast<unsigned long*>(data);
-        for (unsigned long i = 0; i < items; i++)
-            found = found || windows[i] == window;
-        XFree(data);
-        return found;
     }
 
     pid_t xvfb_ = -1;
