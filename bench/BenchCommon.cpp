@@ -56,19 +56,8 @@ CURL* newHandle(const std::string& url, const std::string& body, std::string* an
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, answer);
-    curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-    curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_CAINFO, itestRootBundle().c_str());
-    // Only the built roots: libcurl would otherwise read the system folder of
-    // certificates on every new connection and measure itself, not the service.
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    if (freshConnections) {
-        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    }
+    itestSetLoadClient(curl, freshConnections);
     return curl;
 }
 

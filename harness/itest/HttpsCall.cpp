@@ -79,6 +79,20 @@ std::optional<std::string> ITestReply::header(const std::string& name) const
     return std::nullopt;
 }
 
+void itestSetLoadClient(void* curl, bool freshConnections)
+{
+    curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, itestRootBundle().c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    if (freshConnections) {
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
+}
+
 std::string itestRootBundle()
 {
     std::call_once(gRootsOnce, [] {

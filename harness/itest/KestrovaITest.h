@@ -152,6 +152,13 @@ struct ITestReply {
 // made once per process; "" when the build has none yet.
 std::string itestRootBundle();
 
+// The transport settings of a client that measures the service rather than
+// itself, on a libcurl easy handle (CURL*): IPv4, no Nagle delay, no signals,
+// trusting the built roots only (libcurl would otherwise read the system
+// folder of certificates on every new connection). With freshConnections,
+// every request makes a new connection and a full handshake.
+void itestSetLoadClient(void* curl, bool freshConnections);
+
 // One HTTPS request as described.
 ITestReply itestRequest(const ITestCall& call);
 // A call as a page makes it: the JSON text Base64-encoded and percent-encoded

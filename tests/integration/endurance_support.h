@@ -357,19 +357,7 @@ public:
         headers_ = curl_slist_append(headers_, "Connection: keep-alive");
         headers_ = curl_slist_append(headers_, "Expect:");
         headers_ = curl_slist_append(headers_, "Content-Type: application/x-www-form-urlencoded");
-        curl_easy_setopt(curl_, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
-        curl_easy_setopt(curl_, CURLOPT_CAINFO, itestRootBundle().c_str());
-        // Only the built roots: without this libcurl also reads the whole
-        // system folder of certificates for every new connection, which costs
-        // the client far more than the handshake costs the service.
-        curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
-        if (freshConnections) {
-            curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
-            curl_easy_setopt(curl_, CURLOPT_FRESH_CONNECT, 1L);
-            curl_easy_setopt(curl_, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-        }
+        itestSetLoadClient(curl_, freshConnections);
     }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
